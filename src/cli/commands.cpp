@@ -1,0 +1,200 @@
+#include "cli/commands.h"
+
+#include <CLI/CLI.hpp>
+
+#include <cstdio>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cli/settings.h"
+#include "cli/version.h"
+#include "core/config_dir.h"
+#include "core/crypto.h"
+#include "core/process_state.h"
+#include "core/program_log.h"
+#include "script/interpreter.h"
+#include "script/job_runner.h"
+
+namespace ombrix::cli {
+namespace {
+
+// Encrypted script exports are sealed with the SHA-256 of this passphrase. It is the
+// installation's default; operators can set their own ("exportpassphrase").
+constexpr const char* kDefaultExportPassphrase = "Quendrall-Ombrix!-Export-Key-2022#";
+
+// Settings that have no flag; they come from the environment or the configuration file.
+const std::map<std::string, std::string>& SettingDefaults() {
+  static const std::map<std::string, std::string> defaults = {{"exportpassphrase", kDefaultExportPassphrase}};
+  return defaults;
+}
+
+// One flag bound to a setting key of the same name.
+struct FlagSpec {
+  std::string key;
+  std::string names;  // CLI11 names, e.g. "-f,--file"
+  std::string default_text;
+  std::string help;
+  bool boolean = false;
+};
+
+struct Command {
+  explicit Command(CLI::App* command) : app(command) {}
+
+  CLI::App* app;
+  std::vector<FlagSpec> specs;
+  std::map<std::string, std::string> values;  // key -> parsed text
+  std::map<std::string, CLI::Option*> options;
+  std::map<std::string, bool> booleans;
+
+  void Declare(const FlagSpec& spec) {
+    specs.push_back(spec);
+    if (spec.boolean) {
+      options[spec.key] = app->add_flag(spec.names, booleans[spec.key], spec.help);
+    } else {
+      options[spec.key] = app->add_option(spec.names, values[spec.key], spec.help);
+    }
+  }
+
+  std::map<std::string, FlagValue> Flags() const {
+    std::map<std::string, FlagValue> out;
+    for (const FlagSpec& s : specs) {
+      FlagValue v;
+      v.given = options.at(s.key)->count() > 0;
+      v.default_text = s.default_text;
+      if (v.given) v.value = s.boolean ? (booleans.at(s.key) ? "true" : "false") : values.at(s.key);
+      out[s.key] = v;
+    }
+    return out;
+  }
+};
+
+void PrintInfo() {
+  std::printf("Quendrall Ombrix!\n");
+  std::printf("Version:     %s\r\n", kVersion);
+  std::printf("Built on:    %s\r\n", kBuildStamp);
+}
+
+// The configuration file named by --config, or `.ombrix.<ext>` in the configuration
+// directory; a missing or unreadable file leaves the settings to flags, environment
+// and defaults.
+ConfigValues LoadConfigFile(const std::string& named, const ConfigDir& dir) {
+  std::optional<std::filesystem::path> file;
+  if (!named.empty()) {
+    file = named;
+  } else {
+    file = FindConfigFile(dir.root);
+  }
+  if (!file) return {};
+  try {
+    ConfigValues values = ReadConfigFile(*file);
+    std::cout << "Using config file: " << file->string() << std::endl;
+    return values;
+  } catch (const ConfigFileError&) {
+    return {};
+  }
+}
+
+int RunAction(const Settings& settings, const ConfigDir& dir) {
+  script::InitEngine();
+  DiscardingProgramLog log;  // `run` opens no program log
+  script::JobEnvironment env{Process(), log, dir, Sha256(settings.String("exportpassphrase")), {}};
+  int code = script::RunCommand(env, settings.String("file"), settings.String("params"));
+  script::ShutdownEngine();
+  return code;
+}
+
+int NotYetAvailable(const char* what) {
+  std::cout << "The " << what << " is not available in this version of Ombrix." << std::endl;
+  return 1;
+}
+
+}  // namespace
+
+int Main(int argc, char** argv) {
+  if (auto error = MigrateFormerConfigDir()) {
+    std::printf("Could not rename cfg dir: %s\n", error->c_str());
+    std::printf("Please rename \"SKORRELv1\" folder in your %%AppData%% path to \"OMBRIXv1\" manually\n");
+    return 1;
+  }
+  ConfigDir dir = LocateConfigDir();
+  Process();  // the registries exist before any command runs
+
+  CLI::App root("Quendrall Ombrix!: Managed File Transfer via REST API.", "ombrix");
+  std::string config_file;
+  root.add_option("--config", config_file, "config file (default is %PROGRAMDATA%|$XDG_CONFIG_DIRS/.ombrix.yaml)");
+  root.require_subcommand(0, 1);
+  root.fallthrough();
+
+  Command run{root.add_subcommand("run", "Run a Quendrall Ombrix! script")};
+  run.app->footer("Run a Quendrall Ombrix! script either from file or from the database (by ID).");
+  run.Declare({"file", "-f,--file", "", "The script file to be run"});
+  run.Declare({"params", "-p,--params", "", "A JSON array of parameter objects (see documentation)"});
+
+  Command serve{root.add_subcommand("serve", "Starts Quendrall Ombrix! Web Service")};
+  serve.app->footer("Starts  Quendrall Ombrix! Web Service");
+  std::string certs = (dir.root / "certs").string();
+  serve.Declare({"bindto", "-b,--bindto", "127.0.0.1", "IP address to bind to"});
+  serve.Declare({"port", "-p,--port", "44399", "Port to run REST API server on"});
+  serve.Declare({"cert", "-c,--cert", certs + "/server.crt", "Path to the server's certificate for TLS"});
+  serve.Declare({"key", "-k,--key", certs + "/server.key", "Path to the server's key for TLS"});
+  serve.Declare({"jwtlife", "-j,--jwtlife", "60", "Maximum life (in minutes) of JWT auth tokens"});
+  serve.Declare({"bodylimit", "--bodylimit", "32M", "Maximum size of the HTTPS request body"});
+  serve.Declare({"metricswl", "--metricswl", "127.0.0.1,::1", "IP addresses allowed to access the /metrics route"});
+  serve.Declare({"runners", "-r,--runners", "32", "Maximum number of jobs to be run concurrently"});
+  serve.Declare({"proxed", "--proxed", "false", "Set to true if running behind a proxy (default: false)", true});
+  serve.Declare({"ratelim", "--ratelim", "1000",
+                 "Rate-limiter: number of allowed requests per second (global limit, default: 1000)"});
+  serve.Declare({"ratelimcp", "--ratelimcp", "3",
+                 "Rate-limiter: number of allowed requests per second for critical URI paths (per client IP)"});
+
+  Command start{root.add_subcommand("start", "Attempts to start a job by script ID via REST API")};
+  start.app->footer(
+      "The \"start\" command invokes Ombrix!'s REST API to start a job by its\n"
+      "script ID. It also supports optional parameters (see documentation\n"
+      "for the parameters JSON format).\n");
+  start.Declare({"scriptid", "-s,--scriptid", "", "ID of the script to be started"});
+  start.Declare({"apikey", "-a,--apikey", "", "API Key allowed to run this script"});
+  start.Declare({"host", "--host", "127.0.0.1:44399", "host:port (default: 127.0.0.1:44399)"});
+  start.Declare({"params", "--params", "", "parameters in JSON format"});
+
+  Command info{root.add_subcommand("info", "Displays some information about Ombrix!")};
+  info.app->footer("Displays some information about Quendrall Ombrix!");
+
+  CLI::App* help = root.add_subcommand("help", "Help about any command");
+  std::vector<std::string> help_topic;
+  help->add_option("command", help_topic, "the command to explain");
+
+  try {
+    root.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    int code = root.exit(e);
+    if (code == 0) return 0;  // --help
+    std::cout << e.what() << std::endl;
+    return 1;
+  }
+
+  if (help->parsed()) {
+    CLI::App* topic = &root;
+    for (CLI::App* command : root.get_subcommands({})) {
+      if (!help_topic.empty() && command->get_name() == help_topic.front()) topic = command;
+    }
+    std::cout << topic->help();
+    return 0;
+  }
+  if (info.app->parsed()) {
+    LoadConfigFile(config_file, dir);
+    PrintInfo();
+    return 0;
+  }
+  Command* selected = run.app->parsed() ? &run : start.app->parsed() ? &start : &serve;
+  ConfigValues file = LoadConfigFile(config_file, dir);
+  Settings settings(selected->Flags(), std::move(file), Settings::ProcessEnvironment(), SettingDefaults());
+  if (selected == &run) return RunAction(settings, dir);
+  if (selected == &start) return NotYetAvailable("remote start command");
+  return NotYetAvailable("web service");
+}
+
+}  // namespace ombrix::cli

@@ -1,0 +1,20 @@
+// The one JSON library of the project (nlohmann), with the text form used by job log
+// files, records and REST bodies.
+#pragma once
+
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace ombrix {
+
+using Json = nlohmann::json;
+// Objects whose key order is part of a format.
+using OrderedJson = nlohmann::ordered_json;
+
+// Serialises `value` with `indent` blanks per level (-1: compact). Invalid UTF-8 is
+// replaced, and '<', '>', '&', U+2028 and U+2029 are escaped as \u003c, \u003e,
+// \u0026, \u2028 and \u2029 so that the text is safe to embed in HTML.
+std::string ToJsonText(const OrderedJson& value, int indent = -1);
+
+}  // namespace ombrix

@@ -1,0 +1,83 @@
+#include "script/global_functions.h"
+
+#include <unistd.h>
+
+#include <vector>
+
+namespace ombrix::script {
+
+std::string CleanPath(const std::string& path) {
+  if (path.empty()) return ".";
+  bool rooted = path.front() == '/';
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t end = path.find('/', start);
+    if (end == std::string::npos) end = path.size();
+    std::string part = path.substr(start, end - start);
+    if (part == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(part);
+      }
+    } else if (!part.empty() && part != ".") {
+      parts.push_back(part);
+    }
+    start = end + 1;
+  }
+  std::string out = rooted ? "/" : "";
+  for (std::size_t i = 0; i < parts.size(); ++i) out += (i ? "/" : "") + parts[i];
+  return out.empty() ? "." : out;
+}
+
+std::string ExtractPath(const std::string& path) {
+  std::size_t slash = path.rfind('/');
+  return CleanPath(slash == std::string::npos ? "" : path.substr(0, slash + 1));
+}
+
+std::string ExtractName(const std::string& path) {
+  if (path.empty()) return ".";
+  std::size_t end = path.find_last_not_of('/');
+  if (end == std::string::npos) return "/";
+  std::size_t slash = path.rfind('/', end);
+  return path.substr(slash == std::string::npos ? 0 : slash + 1, end - (slash == std::string::npos ? 0 : slash + 1) + 1);
+}
+
+std::string ExtractExt(const std::string& path) {
+  for (std::size_t i = path.size(); i-- > 0;) {
+    if (path[i] == '/') break;
+    if (path[i] == '.') return path.substr(i);
+  }
+  return "";
+}
+
+std::string NumToStrPad(std::int64_t number, std::int64_t width) {
+  std::string digits = std::to_string(number);
+  if (width < 0) {
+    std::size_t w = static_cast<std::size_t>(-(width + 1)) + 1;
+    if (digits.size() < w) digits.append(w - digits.size(), ' ');
+    return digits;
+  }
+  std::size_t w = static_cast<std::size_t>(width);
+  if (digits.size() >= w) return digits;
+  std::size_t at = number < 0 ? 1 : 0;  // zeros go after the sign
+  digits.insert(at, w - digits.size(), '0');
+  return digits;
+}
+
+bool Log(JobContext& job, const std::string& text) {
+  job.Process().jobs.Update(job.CurrentJobID(), [&](JobInfoObj& record) { record.AddToTail(text); });
+  if (job.ConsoleFeedback()) {
+    std::string line = text + "\n";
+    std::size_t done = 0;
+    while (done < line.size()) {
+      ssize_t n = ::write(STDOUT_FILENO, line.data() + done, line.size() - done);
+      if (n <= 0) break;
+      done += static_cast<std::size_t>(n);
+    }
+  }
+  return true;
+}
+
+}  // namespace ombrix::script

@@ -1,0 +1,393 @@
+#include "script/interpreter.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <thread>
+
+#include <js/Stack.h>
+
+#include "core/job_record.h"
+#include "core/time_text.h"
+#include "script/binding.h"
+#include "script/util_js.h"
+
+namespace ombrix::script {
+namespace {
+
+JSRuntime* g_parent_runtime = nullptr;
+JSContext* g_parent_context = nullptr;
+std::thread::id g_parent_thread;
+
+// Headroom for native frames below the engine's own recursion check.
+constexpr size_t kNativeStackQuota = 4 * 1024 * 1024;
+
+const JSClass kGlobalClass = {"global", JSCLASS_GLOBAL_FLAGS, &JS::DefaultGlobalClassOps, nullptr, nullptr, nullptr};
+
+using SteadyClock = std::chrono::steady_clock;
+
+struct Timer {
+  SteadyClock::time_point due;
+  std::chrono::milliseconds interval{0};  // zero: runs once
+  std::unique_ptr<JS::PersistentRootedValue> callback;
+  std::unique_ptr<JS::PersistentRootedObject> args;  // array of extra arguments
+};
+
+std::string SavedFrameText(JSContext* cx, JS::HandleObject stack) {
+  std::string out;
+  for (JS::RootedObject frame(cx, stack), parent(cx); frame; frame = parent) {
+    JS::RootedString source(cx), name(cx);
+    uint32_t line = 0, column = 0;
+    JS::GetSavedFrameSource(cx, nullptr, frame, &source);
+    JS::GetSavedFrameLine(cx, nullptr, frame, &line);
+    JS::GetSavedFrameColumn(cx, nullptr, frame, &column);
+    JS::GetSavedFrameFunctionDisplayName(cx, nullptr, frame, &name);
+    std::string where = detail::ToUtf8(cx, source) + ":" + std::to_string(line) + ":" + std::to_string(column);
+    out += name ? "\n    at " + detail::ToUtf8(cx, name) + " (" + where + ")" : "\n    at " + where;
+    JS::GetSavedFrameParent(cx, nullptr, frame, &parent);
+  }
+  return out;
+}
+
+// The pending exception as its message followed by one line per stack frame.
+std::string TakeException(JSContext* cx) {
+  JS::ExceptionStack stack(cx);
+  if (!JS::StealPendingExceptionStack(cx, &stack)) return "unknown error";
+  JS::ErrorReportBuilder report(cx);
+  if (!report.init(cx, stack, JS::ErrorReportBuilder::NoSideEffects)) {
+    JS_ClearPendingException(cx);
+    return "unknown error";
+  }
+  std::string out = report.toStringResult() ? report.toStringResult().c_str() : "error";
+  const JSErrorReport* r = report.report();
+  if (!stack.stack() && r && r->filename) {  // compile errors carry no frames; their column is 0-based
+    return out + "\n    at " + r->filename + ":" + std::to_string(r->lineno) + ":" + std::to_string(r->column + 1);
+  }
+  return out + SavedFrameText(cx, stack.stack());
+}
+
+void WriteConsoleLine(int level, const std::string& line) {
+  (void)level;  // every level goes to standard error
+  std::string text = ConsoleTimeStamp(Clock::now()) + " " + line + "\n";
+  std::size_t done = 0;
+  while (done < text.size()) {  // one write per line keeps lines whole between threads
+    ssize_t n = ::write(STDERR_FILENO, text.data() + done, text.size() - done);
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+}  // namespace
+
+void InitEngine() {
+  if (g_parent_runtime) return;
+  if (!JS_Init()) throw std::runtime_error("JavaScript engine initialisation failed");
+  // Job contexts are children of this one: they share its immutable data and start fast.
+  g_parent_context = JS_NewContext(JS::DefaultHeapMaxBytes);
+  if (!g_parent_context || !JS::InitSelfHostedCode(g_parent_context)) {
+    throw std::runtime_error("JavaScript engine initialisation failed");
+  }
+  g_parent_runtime = JS_GetRuntime(g_parent_context);
+  g_parent_thread = std::this_thread::get_id();
+}
+
+void ShutdownEngine() {
+  if (!g_parent_runtime) return;
+  JS_DestroyContext(g_parent_context);
+  g_parent_context = nullptr;
+  g_parent_runtime = nullptr;
+  JS_ShutDown();
+}
+
+void HaltSwitch::Request() {
+  std::lock_guard lock(mutex_);
+  requested_.store(true);
+  if (cx_) JS_RequestInterruptCallback(cx_);
+  wake_.notify_all();
+}
+
+struct Interpreter::Engine {
+  JSContext* cx = nullptr;
+  detail::ContextState state;
+  std::unique_ptr<JS::PersistentRootedObject> global;
+  std::unique_ptr<JS::PersistentRootedObject> util;  // { util, console } from util.js
+  std::optional<JSAutoRealm> realm;
+  std::map<std::uint64_t, Timer> timers;
+  std::uint64_t next_timer = 0;
+  std::string interrupted_at;  // script position where a halt interrupted the run
+  HaltSwitch* halt = nullptr;
+
+  static Engine& Of(JSContext* cx) { return *static_cast<Engine*>(detail::State(cx).owner); }
+
+  static bool OnInterrupt(JSContext* cx);
+  bool AddTimer(JS::CallArgs& args, bool repeat);
+  bool ClearTimer(JS::CallArgs& args);
+  void InstallTimers(Binder& bind);
+  void InstallConsole();
+  ScriptOutcome Failure();
+  ScriptOutcome RunTimers();
+  void ClearRoots();
+};
+
+bool Interpreter::Engine::OnInterrupt(JSContext* cx) {
+  Engine& e = Of(cx);
+  if (!e.halt->requested()) return true;  // the engine's own reasons: carry on
+  JS::AutoFilename file;
+  unsigned line = 0, column = 0;
+  if (JS::DescribeScriptedCaller(cx, &file, &line, &column) && file.get()) {
+    e.interrupted_at = std::string(file.get()) + ":" + std::to_string(line) + ":" + std::to_string(column);
+  }
+  return false;  // ends the run uncatchably
+}
+
+bool Interpreter::Engine::AddTimer(JS::CallArgs& args, bool repeat) {
+  if (!args.get(0).isObject() || !JS::IsCallable(&args.get(0).toObject())) {
+    JS_ReportErrorUTF8(cx, "The \"callback\" argument must be of type function");
+    return false;
+  }
+  double delay = 0;
+  if (args.length() > 1 && !JS::ToNumber(cx, args[1], &delay)) return false;
+  if (!(delay >= 1) || delay > 2147483647) delay = 1;  // as browsers and Node.js do
+  JS::RootedObject extra(cx, JS::NewArrayObject(cx, args.length() > 2 ? args.length() - 2 : 0));
+  if (!extra) return false;
+  for (unsigned i = 2; i < args.length(); ++i) {
+    if (!JS_SetElement(cx, extra, i - 2, args[i])) return false;
+  }
+  Timer t;
+  t.interval = repeat ? std::chrono::milliseconds(static_cast<long long>(delay)) : std::chrono::milliseconds(0);
+  t.due = SteadyClock::now() + std::chrono::milliseconds(static_cast<long long>(delay));
+  t.callback = std::make_unique<JS::PersistentRootedValue>(cx, args[0]);
+  t.args = std::make_unique<JS::PersistentRootedObject>(cx, extra);
+  std::uint64_t id = ++next_timer;
+  timers.emplace(id, std::move(t));
+  args.rval().setNumber(static_cast<double>(id));
+  return true;
+}
+
+bool Interpreter::Engine::ClearTimer(JS::CallArgs& args) {
+  double id = 0;
+  if (args.get(0).isNumber()) id = args.get(0).toNumber();
+  if (id >= 1) timers.erase(static_cast<std::uint64_t>(id));
+  args.rval().setUndefined();
+  return true;
+}
+
+void Interpreter::Engine::InstallTimers(Binder& bind) {
+  bind.Raw("setTimeout", 2, [this](JSContext*, JS::CallArgs& a) { return AddTimer(a, false); })
+      .Raw("setInterval", 2, [this](JSContext*, JS::CallArgs& a) { return AddTimer(a, true); })
+      .Raw("clearTimeout", 1, [this](JSContext*, JS::CallArgs& a) { return ClearTimer(a); })
+      .Raw("clearInterval", 1, [this](JSContext*, JS::CallArgs& a) { return ClearTimer(a); });
+}
+
+void Interpreter::Engine::InstallConsole() {
+  JS::CompileOptions opts(cx);
+  opts.setFileAndLine("util.js", 1);
+  JS::SourceText<mozilla::Utf8Unit> src;
+  std::string_view code = kUtilJs;
+  JS::RootedValue factory(cx), result(cx), console(cx);
+  JS::RootedObject write(cx, detail::NewNativeFunction(cx, "write", 2, [](JSContext* c, JS::CallArgs& args) {
+    int level = 0;
+    std::string line;
+    if (!Convert<int>::From(c, args.get(0), level) || !Convert<std::string>::From(c, args.get(1), line)) {
+      return false;
+    }
+    WriteConsoleLine(level, line);
+    args.rval().setUndefined();
+    return true;
+  }));
+  JS::RootedValueArray<1> argv(cx);
+  if (write) argv[0].setObject(*write);
+  if (!write || !src.init(cx, code.data(), code.size(), JS::SourceOwnership::Borrowed) ||
+      !JS::Evaluate(cx, opts, src, &factory) ||
+      !JS_CallFunctionValue(cx, nullptr, factory, JS::HandleValueArray(argv), &result) || !result.isObject()) {
+    throw std::runtime_error("cannot install the console: " + TakeException(cx));
+  }
+  util = std::make_unique<JS::PersistentRootedObject>(cx, &result.toObject());
+  if (!JS_GetProperty(cx, *util, "console", &console) ||
+      !JS_DefineProperty(cx, *global, "console", console, 0)) {
+    throw std::runtime_error("cannot install the console");
+  }
+}
+
+// Classifies a failed call into the engine.
+ScriptOutcome Interpreter::Engine::Failure() {
+  if (JS_IsExceptionPending(cx)) return {ScriptOutcome::Kind::Exception, TakeException(cx)};
+  if (state.ended) {
+    return {state.internal_error ? ScriptOutcome::Kind::InternalError : ScriptOutcome::Kind::Ended, state.end_text};
+  }
+  if (halt->requested()) {
+    std::string text(kHaltSignalText);
+    if (!interrupted_at.empty()) text += " at " + interrupted_at;
+    return {ScriptOutcome::Kind::Halted, text};
+  }
+  return {ScriptOutcome::Kind::InternalError, "script terminated by the engine"};
+}
+
+ScriptOutcome Interpreter::Engine::RunTimers() {
+  while (!timers.empty()) {
+    auto next = timers.begin();
+    for (auto it = timers.begin(); it != timers.end(); ++it) {
+      if (it->second.due < next->second.due) next = it;
+    }
+    {
+      std::unique_lock lock(halt->mutex_);
+      halt->wake_.wait_until(lock, next->second.due, [&] { return halt->requested(); });
+    }
+    if (halt->requested()) return Failure();
+    JS::RootedValue callback(cx, next->second.callback->get());
+    JS::RootedObject extra(cx, next->second.args->get());
+    if (next->second.interval.count() > 0) {
+      next->second.due = SteadyClock::now() + next->second.interval;
+    } else {
+      timers.erase(next);
+    }
+    JS::RootedValueVector argv(cx);
+    uint32_t n = 0;
+    JS::RootedValue item(cx);
+    bool ok = JS::GetArrayLength(cx, extra, &n);
+    for (uint32_t i = 0; ok && i < n; ++i) ok = JS_GetElement(cx, extra, i, &item) && argv.append(item);
+    JS::RootedValue rval(cx);
+    ok = ok && JS_CallFunctionValue(cx, nullptr, callback, JS::HandleValueArray(argv), &rval);
+    if (ok) js::RunJobs(cx);
+    if (!ok || JS_IsExceptionPending(cx) || state.ended) return Failure();
+  }
+  return {};
+}
+
+void Interpreter::Engine::ClearRoots() {
+  timers.clear();
+  util.reset();
+  state.prototypes.clear();
+}
+
+Interpreter::Interpreter(InterpreterOptions options, ProcessState& process, ProgramLog& log,
+                         std::shared_ptr<HaltSwitch> halt)
+    : options_(std::move(options)), process_(process), log_(log), halt_(std::move(halt)),
+      engine_(std::make_unique<Engine>()) {
+  if (!g_parent_runtime) throw std::logic_error("the JavaScript engine is not initialised");
+  // The engine allows one context per thread, and the parent context owns this one.
+  if (std::this_thread::get_id() == g_parent_thread) {
+    throw std::logic_error("a job interpreter cannot run on the thread that initialised the engine");
+  }
+  Engine& e = *engine_;
+  e.halt = halt_.get();
+  e.state.job = this;
+  e.state.owner = &e;
+  e.cx = JS_NewContext(options_.heap_limit_bytes, g_parent_runtime);
+  if (!e.cx) throw std::runtime_error("cannot create a JavaScript context");
+  JS_SetContextPrivate(e.cx, &e.state);
+  JS_SetNativeStackQuota(e.cx, kNativeStackQuota);
+  if (!js::UseInternalJobQueues(e.cx) || !JS::InitSelfHostedCode(e.cx)) {
+    JS_DestroyContext(e.cx);
+    throw std::runtime_error("cannot create a JavaScript context");
+  }
+  JS_AddInterruptCallback(e.cx, &Engine::OnInterrupt);
+  {
+    std::lock_guard lock(halt_->mutex_);
+    halt_->cx_ = e.cx;
+    if (halt_->requested()) JS_RequestInterruptCallback(e.cx);  // halted before the context existed
+  }
+  JS::RealmOptions realm_options;
+  e.global = std::make_unique<JS::PersistentRootedObject>(
+      e.cx, JS_NewGlobalObject(e.cx, &kGlobalClass, nullptr, JS::FireOnNewGlobalHook, realm_options));
+  if (!*e.global) throw std::runtime_error("cannot create the script's global object");
+  e.realm.emplace(e.cx, *e.global);
+  if (!JS::InitRealmStandardClasses(e.cx)) throw std::runtime_error("cannot create the script's standard classes");
+}
+
+Interpreter::~Interpreter() {
+  Engine& e = *engine_;
+  e.ClearRoots();
+  e.global.reset();
+  e.realm.reset();
+  {
+    std::lock_guard lock(halt_->mutex_);
+    halt_->cx_ = nullptr;
+  }
+  if (e.cx) JS_DestroyContext(e.cx);  // runs the remaining finalizers on this thread
+}
+
+void Interpreter::Prepare(const std::function<void(Binder&)>& install) {
+  Engine& e = *engine_;
+  JS::RootedObject global(e.cx, *e.global);
+  Binder bind(e.cx, global);
+  e.InstallConsole();
+  e.InstallTimers(bind);
+  bind.Value("JobID", options_.job_id).Value("ConsoleFeedback", false);
+  JS::RootedValue null_value(e.cx, JS::NullValue());
+  if (!bind.ok() || !JS_DefineProperty(e.cx, global, "LastError", null_value, JSPROP_ENUMERATE)) {
+    throw std::runtime_error("cannot install the state globals");
+  }
+  if (install) install(bind);
+  if (!bind.ok()) throw std::runtime_error("cannot install the function library: " + TakeException(e.cx));
+}
+
+ScriptOutcome Interpreter::Check(const std::string& script_name, const std::string& source) {
+  Engine& e = *engine_;
+  JS::CompileOptions opts(e.cx);
+  opts.setFileAndLine(script_name.c_str(), 1);
+  JS::SourceText<mozilla::Utf8Unit> src;
+  if (!src.init(e.cx, source.data(), source.size(), JS::SourceOwnership::Borrowed)) return e.Failure();
+  JS::RootedScript script(e.cx, JS::Compile(e.cx, opts, src));
+  if (!script) return e.Failure();
+  return {};
+}
+
+ScriptOutcome Interpreter::Run(const std::string& script_name, const std::string& source) {
+  Engine& e = *engine_;
+  JS::CompileOptions opts(e.cx);
+  opts.setFileAndLine(script_name.c_str(), 1);
+  JS::SourceText<mozilla::Utf8Unit> src;
+  ScriptOutcome top;
+  JS::RootedValue rval(e.cx);
+  JS::RootedScript script(e.cx);
+  if (src.init(e.cx, source.data(), source.size(), JS::SourceOwnership::Borrowed)) {
+    script = JS::Compile(e.cx, opts, src);
+  }
+  if (!script || !JS_ExecuteScript(e.cx, script, &rval)) {
+    top = e.Failure();
+  } else {
+    js::RunJobs(e.cx);
+    if (JS_IsExceptionPending(e.cx) || e.state.ended) top = e.Failure();
+  }
+  // A thrown top level leaves its timers pending; they still run. Anything that stops
+  // the run itself stops the loop too.
+  if (top.kind != ScriptOutcome::Kind::Ok && top.kind != ScriptOutcome::Kind::Exception) {
+    e.timers.clear();
+    return top;
+  }
+  ScriptOutcome loop = e.RunTimers();
+  e.timers.clear();
+  return top.kind != ScriptOutcome::Kind::Ok ? top : loop;
+}
+
+std::string Interpreter::CurrentJobID() const {
+  Engine& e = *engine_;
+  JS::RootedValue v(e.cx);
+  std::string out;
+  if (!JS_GetProperty(e.cx, *e.global, "JobID", &v) || !detail::ToText(e.cx, v, out)) JS_ClearPendingException(e.cx);
+  return out;
+}
+
+bool Interpreter::ConsoleFeedback() const {
+  Engine& e = *engine_;
+  JS::RootedValue v(e.cx);
+  if (!JS_GetProperty(e.cx, *e.global, "ConsoleFeedback", &v)) {
+    JS_ClearPendingException(e.cx);
+    return false;
+  }
+  return JS::ToBoolean(v);
+}
+
+void Interpreter::SetLastError(const std::string& text) {
+  Engine& e = *engine_;
+  JS::RootedValue v(e.cx);
+  if (!detail::NewString(e.cx, text, &v) || !JS_SetProperty(e.cx, *e.global, "LastError", v)) {
+    JS_ClearPendingException(e.cx);
+  }
+}
+
+}  // namespace ombrix::script

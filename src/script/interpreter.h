@@ -1,0 +1,105 @@
+// One job's JavaScript interpreter: a fresh engine context created, used and destroyed
+// on the thread that runs the job, with its event loop (timers), `console`, the state
+// globals and whatever library the job installs through the binding layer.
+//
+// Thread-safety: everything but the HaltSwitch belongs to the creating thread.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "script/job_context.h"
+
+struct JSContext;
+
+namespace ombrix::script {
+
+class Binder;
+
+// Process-wide engine start: once, on the main thread, before any interpreter exists.
+// Interpreters then run on other threads (the engine allows one context per thread).
+void InitEngine();
+// After the last interpreter is gone.
+void ShutdownEngine();
+
+// How a script run ended.
+struct ScriptOutcome {
+  enum class Kind {
+    Ok,             // the script and every pending timer finished
+    Exception,      // an uncaught script exception or a compile error; text: message and stack lines
+    Halted,         // interrupted by a halt request; text: halt message and script position
+    Ended,          // a library function ended the run (EndScript); text: its reason
+    InternalError,  // a library function failed unexpectedly; text: the error
+  };
+  Kind kind = Kind::Ok;
+  std::string text;
+};
+
+// Stops a running job from any thread: interrupts script code at the next instruction
+// boundary and wakes the event loop when it waits for a timer. Outlives its interpreter
+// safely, so watchers may keep it.
+class HaltSwitch {
+ public:
+  void Request();
+  bool requested() const { return requested_.load(); }
+
+ private:
+  friend class Interpreter;
+  mutable std::mutex mutex_;
+  std::condition_variable wake_;
+  JSContext* cx_ = nullptr;  // set only while the interpreter's context exists
+  std::atomic<bool> requested_{false};
+};
+
+struct InterpreterOptions {
+  std::string job_id;
+  // Upper bound of the engine's garbage-collected heap; exhaustion is an "out of
+  // memory" error in the script.
+  std::size_t heap_limit_bytes = std::size_t{1} << 30;
+};
+
+class Interpreter final : public JobContext {
+ public:
+  Interpreter(InterpreterOptions options, ProcessState& process, ProgramLog& log,
+              std::shared_ptr<HaltSwitch> halt = std::make_shared<HaltSwitch>());
+  ~Interpreter() override;
+  Interpreter(const Interpreter&) = delete;
+  Interpreter& operator=(const Interpreter&) = delete;
+
+  // Installs `console`, the timer functions and the state globals, then calls `install`
+  // to add library functions. Throws std::runtime_error when the engine fails.
+  void Prepare(const std::function<void(Binder&)>& install = {});
+
+  // Compiles and runs `source` under `script_name`, then runs timer callbacks until
+  // none is pending. A top-level error is kept while pending timers still run; a halt,
+  // an ended run or an error inside a timer callback stops the loop at once.
+  ScriptOutcome Run(const std::string& script_name, const std::string& source);
+
+  // Compiles without running: Ok or Exception with the compile error.
+  ScriptOutcome Check(const std::string& script_name, const std::string& source);
+
+  const std::shared_ptr<HaltSwitch>& halt_switch() const { return halt_; }
+
+  // JobContext
+  std::string CurrentJobID() const override;
+  const std::string& BoundJobID() const override { return options_.job_id; }
+  bool ConsoleFeedback() const override;
+  void SetLastError(const std::string& text) override;
+  ProgramLog& Log() override { return log_; }
+  ProcessState& Process() override { return process_; }
+
+ private:
+  struct Engine;
+  InterpreterOptions options_;
+  ProcessState& process_;
+  ProgramLog& log_;
+  std::shared_ptr<HaltSwitch> halt_;
+  std::unique_ptr<Engine> engine_;
+};
+
+}  // namespace ombrix::script

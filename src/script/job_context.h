@@ -1,0 +1,30 @@
+// What library code sees of the job that called it. Engine-free: library functions are
+// plain C++ written against this interface; the script layer implements it on top of
+// the job's interpreter.
+//
+// Thread-safety: a JobContext belongs to its job's script thread; call it only there.
+#pragma once
+
+#include <string>
+
+#include "core/process_state.h"
+#include "core/program_log.h"
+
+namespace ombrix::script {
+
+class JobContext {
+ public:
+  virtual ~JobContext() = default;
+  // The current value of the script's `JobID` global (scripts may overwrite it).
+  virtual std::string CurrentJobID() const = 0;
+  // The job ID the interpreter was prepared for; job-bound functions use this one.
+  virtual const std::string& BoundJobID() const = 0;
+  // The truthiness of the script's current `ConsoleFeedback` global.
+  virtual bool ConsoleFeedback() const = 0;
+  // Sets the script's `LastError` global.
+  virtual void SetLastError(const std::string& text) = 0;
+  virtual ProgramLog& Log() = 0;
+  virtual ProcessState& Process() = 0;
+};
+
+}  // namespace ombrix::script

@@ -1,0 +1,73 @@
+// The one procedure that runs a script as a job, in its three variants: the `run`
+// command in the foreground, FileRunner (a script file) and ScriptRunner (a stored
+// script's code) as worker-pool tasks.
+//
+// Each run gives the job a record in the job registry, runs the script in a fresh
+// interpreter on the calling thread while a halt watcher stands by, and turns the way
+// it ended into Done, Halted or Crashed, a job log file and program-log records.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "core/config_dir.h"
+#include "core/crypto.h"
+#include "core/job_record.h"
+#include "core/process_state.h"
+#include "core/program_log.h"
+
+namespace ombrix::script {
+
+class Binder;
+
+struct JobEnvironment {
+  ProcessState& process;
+  ProgramLog& log;
+  ConfigDir config;
+  // Key of encrypted script exports: SHA-256 of the export passphrase setting.
+  Sha256Digest export_key{};
+  // Adds the function library to a job's interpreter after the script layer's globals.
+  std::function<void(Binder&)> install_library;
+};
+
+// The fixed texts of the procedure's crash handling.
+inline constexpr std::string_view kCrashTailLine = "## CRASH - SEE STACK TRACE ##";
+inline constexpr std::string_view kCrashBanner = "## CRASH - STACK TRACE ##";
+
+// True for the extensions of encrypted script exports (".eombrixjs" and the like).
+bool IsEncryptedScriptName(const std::string& path);
+
+// Reduces an engine error text to one line: per line, only ASCII letters, digits,
+// colons and white space are kept, the line is trimmed and "anonymous:" removed;
+// empty lines are dropped and the rest joined with single blanks.
+std::string CleanCrashText(const std::string& text);
+
+// The `run` command: runs `file` (empty: nothing) with the parameters in `params_json`
+// (a JSON array, may be empty). Prints crash lines on standard output. Returns the
+// process exit code: 0 for a normal end, 1 otherwise.
+int RunCommand(const JobEnvironment& env, const std::string& file, const std::string& params_json);
+
+// Pool task that runs a script file (read as plain source).
+struct FileRunner {
+  std::string FileName;
+  std::vector<Parameter> Params;
+  std::string JobID;
+
+  const std::string& ID() const { return JobID; }
+  void Run(const JobEnvironment& env) const;
+};
+
+// Pool task that runs a stored script's code.
+struct ScriptRunner {
+  std::string ScriptID;
+  std::string ScriptCode;
+  std::vector<Parameter> Params;
+  std::string JobID;
+
+  const std::string& ID() const { return JobID; }
+  void Run(const JobEnvironment& env) const;
+};
+
+}  // namespace ombrix::script

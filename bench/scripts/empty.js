@@ -1,0 +1,1 @@
+// Empty job: measures start-up and shutdown cost only.

@@ -165,15 +165,15 @@ std::string JobProcedure::LoadSource(const std::string& script_code) {
     Record(200, "Script loaded and ready to run", "ENTRYPOINT");
     return script_code;
   }
+  errno = 0;
   std::ifstream in(path_, std::ios::binary);
-  std::ostringstream text;
-  if (!in || !(text << in.rdbuf()) || in.bad()) {
+  std::string source(std::istreambuf_iterator<char>(in), {});
+  if (!in.is_open() || in.bad()) {
     std::string error = "open " + path_ + ": " + std::strerror(errno ? errno : ENOENT);
     Record(404, "Script file not found", "ENTRYPOINT");
     throw JobFailure{{error}, false};
   }
   Record(200, "Script loaded and ready to run", "ENTRYPOINT");
-  std::string source = text.str();
   if (variant_ != Variant::Shell || !IsEncryptedScriptName(path_)) return source;
   std::optional<std::string> blob = Base64Decode(source);
   if (!blob) {

@@ -1,0 +1,129 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <regex>
+#include <sstream>
+
+#include "script/binding.h"
+#include "script/job_runner.h"
+#include "support/engine.h"
+
+namespace ombrix::script {
+namespace {
+
+using std::chrono::steady_clock;
+
+struct Result {
+  ScriptOutcome outcome;
+  std::vector<std::string> seen;
+  std::string stderr_text;
+  std::chrono::milliseconds took{0};
+};
+
+// Runs `source`; `halt_after` requests a halt from another thread after that long.
+Result RunScript(const std::string& source, std::optional<std::chrono::milliseconds> halt_after = {}) {
+  ProcessState process;
+  DiscardingProgramLog log;
+  Result r;
+  auto halt = std::make_shared<HaltSwitch>();
+  ::testing::internal::CaptureStderr();
+  auto start = steady_clock::now();
+  std::thread halter;
+  if (halt_after) {
+    halter = std::thread([&] {
+      std::this_thread::sleep_for(*halt_after);
+      halt->Request();
+    });
+  }
+  testing::OnJobThread([&] {
+    Interpreter in({.job_id = "job"}, process, log, halt);
+    in.Prepare([&](Binder& bind) { bind.Function("seen", [&](const std::string& s) { r.seen.push_back(s); }); });
+    r.outcome = in.Run("job.js", source);
+  });
+  r.took = std::chrono::duration_cast<std::chrono::milliseconds>(steady_clock::now() - start);
+  if (halter.joinable()) halter.join();
+  r.stderr_text = ::testing::internal::GetCapturedStderr();
+  return r;
+}
+
+TEST(Console, FormatsLikeUtilFormatOneLinePerCall) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"'a %s b', 'x'", "a x b"},
+      {"'%d|%i|%f', '42.5', 42.9, '1.5x'", "42.5|42|1.5"},
+      {"'%j', {a: [1, 'b']}", "{\"a\":[1,\"b\"]}"},
+      {"'%o %O', {a: 's'}, [1, {b: null}]", "{ a: 's' } [ 1, { b: null } ]"},
+      {"'100%% %s'", "100% %s"},
+      {"'x', 1, 'y', {k: undefined}, [], function named() {}", "x 1 y { k: undefined } [] [Function: named]"},
+      {"{a: {b: {c: {d: 1}}}}", "{ a: { b: { c: [Object] } } }"},
+  };
+  std::string source;
+  for (auto [args, expected] : cases) source += std::string("console.log(") + args + ");\n";
+  Result r = RunScript(source + "var o = {}; o.self = o; console.error('%j', o);");
+  ASSERT_EQ(r.outcome.kind, ScriptOutcome::Kind::Ok) << r.outcome.text;
+  std::istringstream lines(r.stderr_text);
+  std::regex stamped(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (.*)$)");
+  std::vector<std::string> got;
+  for (std::string line; std::getline(lines, line);) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(line, m, stamped)) << line;
+    got.push_back(m[1]);
+  }
+  ASSERT_EQ(got.size(), std::size(cases) + 1);
+  for (std::size_t i = 0; i + 1 < std::size(cases); ++i) EXPECT_EQ(got[i], cases[i].second) << cases[i].first;
+  EXPECT_EQ(got.back(), "[Circular]");
+}
+
+TEST(Timers, RunInDueOrderWithArgumentsAndCanBeCleared) {
+  Result r = RunScript(
+      "setTimeout(function (a, b) { seen('late ' + a + b); }, 60, 'x', 'y');"
+      "setTimeout(function () { seen('early'); }, 10);"
+      "var t = setTimeout(function () { seen('cleared'); }, 20); clearTimeout(t);"
+      "var n = 0; var i = setInterval(function () { seen('tick'); if (++n === 3) clearInterval(i); }, 5);"
+      "seen('top');");
+  ASSERT_EQ(r.outcome.kind, ScriptOutcome::Kind::Ok) << r.outcome.text;
+  EXPECT_EQ(r.seen, (std::vector<std::string>{"top", "tick", "early", "tick", "tick", "late xy"}));
+  EXPECT_GE(r.took.count(), 60);
+}
+
+TEST(Timers, ErrorsKeepPendingTimersOnlyForTheTopLevel) {
+  Result top = RunScript("setTimeout(function () { seen('still runs'); }, 5); throw new Error('top');");
+  EXPECT_EQ(top.outcome.kind, ScriptOutcome::Kind::Exception);
+  EXPECT_EQ(top.seen, std::vector<std::string>{"still runs"});
+  EXPECT_NE(top.outcome.text.find("Error: top"), std::string::npos);
+
+  Result inner = RunScript(
+      "setTimeout(function () { throw new TypeError('in timer'); }, 5);"
+      "setTimeout(function () { seen('never'); }, 50);");
+  EXPECT_EQ(inner.outcome.kind, ScriptOutcome::Kind::Exception);
+  EXPECT_NE(inner.outcome.text.find("TypeError: in timer"), std::string::npos);
+  EXPECT_TRUE(inner.seen.empty());
+}
+
+TEST(Halts, InterruptRunningCodeAndTimerWaitsAtOnce) {
+  for (const char* source : {"while (true) {}", "try { while (true) {} } finally { while (true) {} }",
+                             "setTimeout(function () {}, 600000);", "/(a+)+b/.test('a'.repeat(40) + 'c');"}) {
+    Result r = RunScript(source, std::chrono::milliseconds(100));
+    EXPECT_EQ(r.outcome.kind, ScriptOutcome::Kind::Halted) << source << ": " << r.outcome.text;
+    EXPECT_EQ(r.outcome.text.rfind("Halt signal received, gracefully stopping job execution", 0), 0u);
+    EXPECT_LT(r.took.count(), 1000) << source;
+  }
+  Result r = RunScript("var i = 0;\nwhile (true) { i++; }", std::chrono::milliseconds(50));
+  EXPECT_TRUE(std::regex_search(r.outcome.text, std::regex(" at job\\.js:2:\\d+$"))) << r.outcome.text;
+}
+
+TEST(Exceptions, CarryStackLinesThatCleanToOneLine) {
+  Result r = RunScript("var x = 1;\nfunction thrower() {\n  throw new Error(\"a.b\");\n}\nthrower();");
+  ASSERT_EQ(r.outcome.kind, ScriptOutcome::Kind::Exception);
+  EXPECT_EQ(CleanCrashText(r.outcome.text), "Error: ab at thrower jobjs:3:9 at jobjs:5:1");
+
+  Result syntax = RunScript("var x = ;");
+  ASSERT_EQ(syntax.outcome.kind, ScriptOutcome::Kind::Exception);
+  EXPECT_NE(syntax.outcome.text.find("SyntaxError"), std::string::npos);
+  EXPECT_NE(syntax.outcome.text.find("job.js:1:9"), std::string::npos) << syntax.outcome.text;
+
+  // Trimming comes before "anonymous:" is removed.
+  EXPECT_EQ(CleanCrashText("  (anonymous: x)  \n\n  at <anonymous>:1:2 "), " x at 1:2");
+}
+
+}  // namespace
+}  // namespace ombrix::script

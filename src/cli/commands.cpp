@@ -1,7 +1,6 @@
 #include "cli/commands.h"
 
 #include <CLI/CLI.hpp>
-
 #include <cstdio>
 #include <iostream>
 #include <map>
@@ -124,7 +123,8 @@ int Main(int argc, char** argv) {
 
   CLI::App root("Quendrall Ombrix!: Managed File Transfer via REST API.", "ombrix");
   std::string config_file;
-  root.add_option("--config", config_file, "config file (default is %PROGRAMDATA%|$XDG_CONFIG_DIRS/.ombrix.yaml)");
+  root.add_option("--config", config_file,
+                  "config file (default is %PROGRAMDATA%|$XDG_CONFIG_DIRS/.ombrix.yaml)");
   root.require_subcommand(0, 1);
   root.fallthrough();
 
@@ -142,13 +142,16 @@ int Main(int argc, char** argv) {
   serve.Declare({"key", "-k,--key", certs + "/server.key", "Path to the server's key for TLS"});
   serve.Declare({"jwtlife", "-j,--jwtlife", "60", "Maximum life (in minutes) of JWT auth tokens"});
   serve.Declare({"bodylimit", "--bodylimit", "32M", "Maximum size of the HTTPS request body"});
-  serve.Declare({"metricswl", "--metricswl", "127.0.0.1,::1", "IP addresses allowed to access the /metrics route"});
+  serve.Declare(
+      {"metricswl", "--metricswl", "127.0.0.1,::1", "IP addresses allowed to access the /metrics route"});
   serve.Declare({"runners", "-r,--runners", "32", "Maximum number of jobs to be run concurrently"});
-  serve.Declare({"proxed", "--proxed", "false", "Set to true if running behind a proxy (default: false)", true});
+  serve.Declare(
+      {"proxed", "--proxed", "false", "Set to true if running behind a proxy (default: false)", true});
   serve.Declare({"ratelim", "--ratelim", "1000",
                  "Rate-limiter: number of allowed requests per second (global limit, default: 1000)"});
-  serve.Declare({"ratelimcp", "--ratelimcp", "3",
-                 "Rate-limiter: number of allowed requests per second for critical URI paths (per client IP)"});
+  serve.Declare(
+      {"ratelimcp", "--ratelimcp", "3",
+       "Rate-limiter: number of allowed requests per second for critical URI paths (per client IP)"});
 
   Command start{root.add_subcommand("start", "Attempts to start a job by script ID via REST API")};
   start.app->footer(

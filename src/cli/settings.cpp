@@ -39,7 +39,10 @@ std::string EnvironmentName(const std::string& key) {
 
 Settings::Settings(std::map<std::string, FlagValue> flags, ConfigValues file, Environment env,
                    std::map<std::string, std::string> defaults)
-    : flags_(std::move(flags)), file_(std::move(file)), env_(std::move(env)), defaults_(std::move(defaults)) {}
+    : flags_(std::move(flags)),
+      file_(std::move(file)),
+      env_(std::move(env)),
+      defaults_(std::move(defaults)) {}
 
 Settings::Environment Settings::ProcessEnvironment() {
   return [](const std::string& name) -> std::optional<std::string> {
@@ -86,10 +89,11 @@ std::chrono::nanoseconds Settings::Duration(const std::string& key) const {
   std::string text = Trim(String(key));
   char* end = nullptr;
   double plain = std::strtod(text.c_str(), &end);
-  if (!text.empty() && end && *end == '\0') return std::chrono::nanoseconds(static_cast<std::int64_t>(plain * 1e9));
+  if (!text.empty() && end && *end == '\0')
+    return std::chrono::nanoseconds(static_cast<std::int64_t>(plain * 1e9));
   static const std::regex part(R"(([0-9]*\.?[0-9]+)(ns|us|µs|ms|s|m|h))");
-  static const std::map<std::string, double> unit = {{"ns", 1},   {"us", 1e3},  {"µs", 1e3},    {"ms", 1e6},
-                                                     {"s", 1e9},  {"m", 60e9}, {"h", 3600e9}};
+  static const std::map<std::string, double> unit = {{"ns", 1},  {"us", 1e3}, {"µs", 1e3},  {"ms", 1e6},
+                                                     {"s", 1e9}, {"m", 60e9}, {"h", 3600e9}};
   double total = 0;
   std::size_t consumed = 0;
   for (std::sregex_iterator it(text.begin(), text.end(), part), last; it != last; ++it) {

@@ -25,7 +25,8 @@ std::optional<std::string> MigrateFormerConfigDir() {
   std::error_code ec;
   if (!fs::is_directory(former, ec)) return std::nullopt;
   // RENAME_NOREPLACE: an existing new folder, even an empty one, is never replaced.
-  if (renameat2(AT_FDCWD, former.c_str(), AT_FDCWD, current.c_str(), RENAME_NOREPLACE) == 0) return std::nullopt;
+  if (renameat2(AT_FDCWD, former.c_str(), AT_FDCWD, current.c_str(), RENAME_NOREPLACE) == 0)
+    return std::nullopt;
   return "rename " + former.string() + " " + current.string() + ": " + std::strerror(errno);
 }
 

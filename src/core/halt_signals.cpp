@@ -45,6 +45,8 @@ void ShutdownFlag::Set() {
   listeners_.Notify("");
 }
 
-Listeners::Handle ShutdownFlag::Listen(std::function<void()> wake) { return listeners_.Add("*", std::move(wake)); }
+Listeners::Handle ShutdownFlag::Listen(std::function<void()> wake) {
+  return listeners_.Add("*", std::move(wake));
+}
 
 }  // namespace ombrix

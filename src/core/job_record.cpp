@@ -8,10 +8,12 @@ namespace ombrix {
 std::vector<Parameter> ParseParameters(std::string_view json_text) {
   Json doc = Json::parse(json_text, nullptr, false);
   if (doc.is_discarded()) throw std::invalid_argument("invalid JSON in parameters");
-  if (!doc.is_array()) throw std::invalid_argument("parameters must be a JSON array of {name, value} objects");
+  if (!doc.is_array())
+    throw std::invalid_argument("parameters must be a JSON array of {name, value} objects");
   std::vector<Parameter> out;
   for (const Json& item : doc) {
-    if (!item.is_object()) throw std::invalid_argument("a parameter must be a JSON object with name and value");
+    if (!item.is_object())
+      throw std::invalid_argument("a parameter must be a JSON object with name and value");
     Parameter p;
     // Keys match case-insensitively, as JSON decoders of such records usually do.
     for (const auto& [key, field] : item.items()) {
@@ -29,13 +31,20 @@ std::vector<Parameter> ParseParameters(std::string_view json_text) {
 
 std::string StatusText(int status) {
   switch (static_cast<JobStatus>(status)) {
-    case JobStatus::Queued: return "Queued";
-    case JobStatus::Starting: return "Starting";
-    case JobStatus::Running: return "Running";
-    case JobStatus::Done: return "Done";
-    case JobStatus::Halted: return "Halted";
-    case JobStatus::Crashed: return "Crashed";
-    case JobStatus::Failed: return "Failed";
+    case JobStatus::Queued:
+      return "Queued";
+    case JobStatus::Starting:
+      return "Starting";
+    case JobStatus::Running:
+      return "Running";
+    case JobStatus::Done:
+      return "Done";
+    case JobStatus::Halted:
+      return "Halted";
+    case JobStatus::Crashed:
+      return "Crashed";
+    case JobStatus::Failed:
+      return "Failed";
   }
   return "";
 }
@@ -50,7 +59,8 @@ void JobInfoObj::SetStatus(int s) {
 void JobInfoObj::AddToTail(std::string line) {
   LogTail.push_back(std::move(line));
   if (LogTail.size() > kLogTailLines) {
-    LogTail.erase(LogTail.begin(), LogTail.begin() + static_cast<std::ptrdiff_t>(LogTail.size() - kLogTailLines));
+    LogTail.erase(LogTail.begin(),
+                  LogTail.begin() + static_cast<std::ptrdiff_t>(LogTail.size() - kLogTailLines));
   }
 }
 

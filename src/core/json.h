@@ -2,9 +2,8 @@
 // files, records and REST bodies.
 #pragma once
 
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 namespace ombrix {
 

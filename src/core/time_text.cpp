@@ -66,9 +66,12 @@ std::string FormatDuration(std::chrono::nanoseconds d) {
   if (u < 1000000000ULL) {  // below one second: the largest fitting unit with a fraction
     const char* unit = "ns";
     std::uint64_t scale = 1;
-    if (u >= 1000000ULL) unit = "ms", scale = 1000000ULL;
-    else if (u >= 1000ULL) unit = "\xC2\xB5s", scale = 1000ULL;
-    std::string frac = scale == 1 ? "" : Fraction(static_cast<std::int64_t>((u % scale) * (1000000000ULL / scale)), true);
+    if (u >= 1000000ULL)
+      unit = "ms", scale = 1000000ULL;
+    else if (u >= 1000ULL)
+      unit = "\xC2\xB5s", scale = 1000ULL;
+    std::string frac =
+        scale == 1 ? "" : Fraction(static_cast<std::int64_t>((u % scale) * (1000000000ULL / scale)), true);
     std::snprintf(buf, sizeof buf, "%llu", static_cast<unsigned long long>(u / scale));
     return sign + buf + frac + unit;
   }
@@ -79,7 +82,8 @@ std::string FormatDuration(std::chrono::nanoseconds d) {
     std::snprintf(buf, sizeof buf, "%lluh%llum%llu", static_cast<unsigned long long>(h),
                   static_cast<unsigned long long>(m), static_cast<unsigned long long>(s));
   } else if (m > 0) {
-    std::snprintf(buf, sizeof buf, "%llum%llu", static_cast<unsigned long long>(m), static_cast<unsigned long long>(s));
+    std::snprintf(buf, sizeof buf, "%llum%llu", static_cast<unsigned long long>(m),
+                  static_cast<unsigned long long>(s));
   } else {
     std::snprintf(buf, sizeof buf, "%llu", static_cast<unsigned long long>(s));
   }

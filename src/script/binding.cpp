@@ -12,10 +12,11 @@ void FinalizeBox(JS::GCContext*, JSObject* obj) {
   delete JS::GetMaybePtrFromReservedSlot<Box>(obj, kBoxSlot);
 }
 
-const JSClassOps kBoxOps = {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, FinalizeBox, nullptr, nullptr,
-                            nullptr};
-const JSClass kBoxClass = {
-    "NativeObject", JSCLASS_HAS_RESERVED_SLOTS(2) | JSCLASS_FOREGROUND_FINALIZE, &kBoxOps, nullptr, nullptr, nullptr};
+const JSClassOps kBoxOps = {nullptr, nullptr,     nullptr, nullptr, nullptr,
+                            nullptr, FinalizeBox, nullptr, nullptr, nullptr};
+const JSClass kBoxClass = {"NativeObject", JSCLASS_HAS_RESERVED_SLOTS(2) | JSCLASS_FOREGROUND_FINALIZE,
+                           &kBoxOps,       nullptr,
+                           nullptr,        nullptr};
 
 bool Trampoline(JSContext* cx, unsigned argc, JS::Value* vp) {
   JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
@@ -60,7 +61,8 @@ JSObject* NewNativeFunction(JSContext* cx, const char* name, unsigned nargs, Nat
   return obj;
 }
 
-JSObject* NewBoxedObject(JSContext* cx, JS::HandleObject proto, std::unique_ptr<Box> box, JS::HandleValue parent) {
+JSObject* NewBoxedObject(JSContext* cx, JS::HandleObject proto, std::unique_ptr<Box> box,
+                         JS::HandleValue parent) {
   JS::RootedObject obj(cx, JS_NewObjectWithGivenProto(cx, &kBoxClass, proto));
   if (!obj) return nullptr;
   JS::SetReservedSlot(obj, kBoxSlot, JS::PrivateValue(box.release()));

@@ -105,7 +105,8 @@ struct OwnedBox final : Box {
   explicit OwnedBox(std::unique_ptr<T> o) : Box(typeid(T), o.get()), owned(std::move(o)) {}
   std::unique_ptr<T> owned;
 };
-JSObject* NewBoxedObject(JSContext* cx, JS::HandleObject proto, std::unique_ptr<Box> box, JS::HandleValue parent);
+JSObject* NewBoxedObject(JSContext* cx, JS::HandleObject proto, std::unique_ptr<Box> box,
+                         JS::HandleValue parent);
 // The boxed pointer of `v` when it holds a T; else reports a TypeError and returns null.
 void* Unbox(JSContext* cx, JS::HandleValue v, std::type_index type, const char* what);
 JSObject* FindPrototype(JSContext* cx, std::type_index type);
@@ -173,7 +174,9 @@ struct Convert<T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, b
     d = std::trunc(d);
     constexpr auto lo = static_cast<double>(std::numeric_limits<T>::min());
     constexpr auto hi = static_cast<double>(std::numeric_limits<T>::max());
-    out = d <= lo ? std::numeric_limits<T>::min() : d >= hi ? std::numeric_limits<T>::max() : static_cast<T>(d);
+    out = d <= lo   ? std::numeric_limits<T>::min()
+          : d >= hi ? std::numeric_limits<T>::max()
+                    : static_cast<T>(d);
     return true;
   }
   static bool To(JSContext*, T in, JS::MutableHandleValue out) {
@@ -365,7 +368,8 @@ struct Invoker<F, std::tuple<A...>> {
   template <class T, class M>
   static bool CallMethod(JSContext* cx, JS::CallArgs& args, T& self, M method) {
     return Invoke<R, A...>(
-        cx, args, [&](auto&&... a) -> decltype(auto) { return (self.*method)(std::forward<decltype(a)>(a)...); },
+        cx, args,
+        [&](auto&&... a) -> decltype(auto) { return (self.*method)(std::forward<decltype(a)>(a)...); },
         std::index_sequence_for<A...>{});
   }
 };
@@ -384,8 +388,8 @@ template <class M>
 bool GetMember(JSContext* cx, JS::HandleValue self_value, M& member, JS::MutableHandleValue out) {
   if constexpr (IsRecord<M>::value) {
     JS::RootedObject proto(cx, RecordViewPrototype<M>(cx));
-    JSObject* view = proto ? NewBoxedObject(cx, proto, std::make_unique<Box>(typeid(M), &member), self_value)
-                           : nullptr;
+    JSObject* view =
+        proto ? NewBoxedObject(cx, proto, std::make_unique<Box>(typeid(M), &member), self_value) : nullptr;
     if (!view) return false;
     out.setObject(*view);
     return true;
@@ -429,7 +433,8 @@ JSObject* RecordViewPrototype(JSContext* cx) {
 template <class T>
 class ClassBinder {
  public:
-  ClassBinder(JSContext* cx, JS::HandleObject proto, const char* name) : cx_(cx), proto_(cx, proto), name_(name) {}
+  ClassBinder(JSContext* cx, JS::HandleObject proto, const char* name)
+      : cx_(cx), proto_(cx, proto), name_(name) {}
 
   template <class M>
   ClassBinder& Field(const char* name, M T::*member) {

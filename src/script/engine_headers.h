@@ -2,8 +2,6 @@
 // registration files include this.
 #pragma once
 
-#include <jsapi.h>
-#include <jsfriendapi.h>
 #include <js/Array.h>
 #include <js/CompilationAndEvaluation.h>
 #include <js/Conversions.h>
@@ -15,3 +13,5 @@
 #include <js/SavedFrameAPI.h>
 #include <js/SourceText.h>
 #include <js/String.h>
+#include <jsapi.h>
+#include <jsfriendapi.h>

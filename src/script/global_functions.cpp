@@ -41,7 +41,8 @@ std::string ExtractName(const std::string& path) {
   std::size_t end = path.find_last_not_of('/');
   if (end == std::string::npos) return "/";
   std::size_t slash = path.rfind('/', end);
-  return path.substr(slash == std::string::npos ? 0 : slash + 1, end - (slash == std::string::npos ? 0 : slash + 1) + 1);
+  return path.substr(slash == std::string::npos ? 0 : slash + 1,
+                     end - (slash == std::string::npos ? 0 : slash + 1) + 1);
 }
 
 std::string ExtractExt(const std::string& path) {

@@ -1,5 +1,6 @@
 #include "script/interpreter.h"
 
+#include <js/Stack.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -7,8 +8,6 @@
 #include <optional>
 #include <stdexcept>
 #include <thread>
-
-#include <js/Stack.h>
 
 #include "core/job_record.h"
 #include "core/time_text.h"
@@ -25,7 +24,8 @@ std::thread::id g_parent_thread;
 // Headroom for native frames below the engine's own recursion check.
 constexpr size_t kNativeStackQuota = 4 * 1024 * 1024;
 
-const JSClass kGlobalClass = {"global", JSCLASS_GLOBAL_FLAGS, &JS::DefaultGlobalClassOps, nullptr, nullptr, nullptr};
+const JSClass kGlobalClass = {"global", JSCLASS_GLOBAL_FLAGS, &JS::DefaultGlobalClassOps, nullptr, nullptr,
+                              nullptr};
 
 using SteadyClock = std::chrono::steady_clock;
 
@@ -45,7 +45,8 @@ std::string SavedFrameText(JSContext* cx, JS::HandleObject stack) {
     JS::GetSavedFrameLine(cx, nullptr, frame, &line);
     JS::GetSavedFrameColumn(cx, nullptr, frame, &column);
     JS::GetSavedFrameFunctionDisplayName(cx, nullptr, frame, &name);
-    std::string where = detail::ToUtf8(cx, source) + ":" + std::to_string(line) + ":" + std::to_string(column);
+    std::string where =
+        detail::ToUtf8(cx, source) + ":" + std::to_string(line) + ":" + std::to_string(column);
     out += name ? "\n    at " + detail::ToUtf8(cx, name) + " (" + where + ")" : "\n    at " + where;
     JS::GetSavedFrameParent(cx, nullptr, frame, &parent);
   }
@@ -64,7 +65,8 @@ std::string TakeException(JSContext* cx) {
   std::string out = report.toStringResult() ? report.toStringResult().c_str() : "error";
   const JSErrorReport* r = report.report();
   if (!stack.stack() && r && r->filename) {  // compile errors carry no frames; their column is 0-based
-    return out + "\n    at " + r->filename + ":" + std::to_string(r->lineno) + ":" + std::to_string(r->column + 1);
+    return out + "\n    at " + r->filename + ":" + std::to_string(r->lineno) + ":" +
+           std::to_string(r->column + 1);
   }
   return out + SavedFrameText(cx, stack.stack());
 }
@@ -157,7 +159,8 @@ bool Interpreter::Engine::AddTimer(JS::CallArgs& args, bool repeat) {
     if (!JS_SetElement(cx, extra, i - 2, args[i])) return false;
   }
   Timer t;
-  t.interval = repeat ? std::chrono::milliseconds(static_cast<long long>(delay)) : std::chrono::milliseconds(0);
+  t.interval =
+      repeat ? std::chrono::milliseconds(static_cast<long long>(delay)) : std::chrono::milliseconds(0);
   t.due = SteadyClock::now() + std::chrono::milliseconds(static_cast<long long>(delay));
   t.callback = std::make_unique<JS::PersistentRootedValue>(cx, args[0]);
   t.args = std::make_unique<JS::PersistentRootedObject>(cx, extra);
@@ -188,21 +191,23 @@ void Interpreter::Engine::InstallConsole() {
   JS::SourceText<mozilla::Utf8Unit> src;
   std::string_view code = kUtilJs;
   JS::RootedValue factory(cx), result(cx), console(cx);
-  JS::RootedObject write(cx, detail::NewNativeFunction(cx, "write", 2, [](JSContext* c, JS::CallArgs& args) {
-    int level = 0;
-    std::string line;
-    if (!Convert<int>::From(c, args.get(0), level) || !Convert<std::string>::From(c, args.get(1), line)) {
-      return false;
-    }
-    WriteConsoleLine(level, line);
-    args.rval().setUndefined();
-    return true;
-  }));
+  JS::RootedObject write(
+      cx, detail::NewNativeFunction(cx, "write", 2, [](JSContext* c, JS::CallArgs& args) {
+        int level = 0;
+        std::string line;
+        if (!Convert<int>::From(c, args.get(0), level) || !Convert<std::string>::From(c, args.get(1), line)) {
+          return false;
+        }
+        WriteConsoleLine(level, line);
+        args.rval().setUndefined();
+        return true;
+      }));
   JS::RootedValueArray<1> argv(cx);
   if (write) argv[0].setObject(*write);
   if (!write || !src.init(cx, code.data(), code.size(), JS::SourceOwnership::Borrowed) ||
       !JS::Evaluate(cx, opts, src, &factory) ||
-      !JS_CallFunctionValue(cx, nullptr, factory, JS::HandleValueArray(argv), &result) || !result.isObject()) {
+      !JS_CallFunctionValue(cx, nullptr, factory, JS::HandleValueArray(argv), &result) ||
+      !result.isObject()) {
     throw std::runtime_error("cannot install the console: " + TakeException(cx));
   }
   util = std::make_unique<JS::PersistentRootedObject>(cx, &result.toObject());
@@ -216,7 +221,8 @@ void Interpreter::Engine::InstallConsole() {
 ScriptOutcome Interpreter::Engine::Failure() {
   if (JS_IsExceptionPending(cx)) return {ScriptOutcome::Kind::Exception, TakeException(cx)};
   if (state.ended) {
-    return {state.internal_error ? ScriptOutcome::Kind::InternalError : ScriptOutcome::Kind::Ended, state.end_text};
+    return {state.internal_error ? ScriptOutcome::Kind::InternalError : ScriptOutcome::Kind::Ended,
+            state.end_text};
   }
   if (halt->requested()) {
     std::string text(kHaltSignalText);
@@ -265,7 +271,10 @@ void Interpreter::Engine::ClearRoots() {
 
 Interpreter::Interpreter(InterpreterOptions options, ProcessState& process, ProgramLog& log,
                          std::shared_ptr<HaltSwitch> halt)
-    : options_(std::move(options)), process_(process), log_(log), halt_(std::move(halt)),
+    : options_(std::move(options)),
+      process_(process),
+      log_(log),
+      halt_(std::move(halt)),
       engine_(std::make_unique<Engine>()) {
   if (!g_parent_runtime) throw std::logic_error("the JavaScript engine is not initialised");
   // The engine allows one context per thread, and the parent context owns this one.
@@ -295,7 +304,8 @@ Interpreter::Interpreter(InterpreterOptions options, ProcessState& process, Prog
       e.cx, JS_NewGlobalObject(e.cx, &kGlobalClass, nullptr, JS::FireOnNewGlobalHook, realm_options));
   if (!*e.global) throw std::runtime_error("cannot create the script's global object");
   e.realm.emplace(e.cx, *e.global);
-  if (!JS::InitRealmStandardClasses(e.cx)) throw std::runtime_error("cannot create the script's standard classes");
+  if (!JS::InitRealmStandardClasses(e.cx))
+    throw std::runtime_error("cannot create the script's standard classes");
 }
 
 Interpreter::~Interpreter() {
@@ -368,7 +378,8 @@ std::string Interpreter::CurrentJobID() const {
   Engine& e = *engine_;
   JS::RootedValue v(e.cx);
   std::string out;
-  if (!JS_GetProperty(e.cx, *e.global, "JobID", &v) || !detail::ToText(e.cx, v, out)) JS_ClearPendingException(e.cx);
+  if (!JS_GetProperty(e.cx, *e.global, "JobID", &v) || !detail::ToText(e.cx, v, out))
+    JS_ClearPendingException(e.cx);
   return out;
 }
 

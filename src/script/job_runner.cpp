@@ -32,9 +32,12 @@ struct JobFailure {
 
 JobFailure FailureOf(const ScriptOutcome& outcome) {
   switch (outcome.kind) {
-    case ScriptOutcome::Kind::Exception: return {{CleanCrashText(outcome.text)}, false};
-    case ScriptOutcome::Kind::Halted: return {{outcome.text}, true};
-    default: return {{outcome.text}, false};
+    case ScriptOutcome::Kind::Exception:
+      return {{CleanCrashText(outcome.text)}, false};
+    case ScriptOutcome::Kind::Halted:
+      return {{outcome.text}, true};
+    default:
+      return {{outcome.text}, false};
   }
 }
 
@@ -91,8 +94,8 @@ class JobProcedure {
   JobProcedure(const JobEnvironment& env, Variant variant) : env_(env), variant_(variant) {}
 
   // Returns true for a normal end.
-  bool Run(std::string job_id, std::string path, const std::string& params_json, std::vector<Parameter> params,
-           const std::string& script_id, const std::string& script_code);
+  bool Run(std::string job_id, std::string path, const std::string& params_json,
+           std::vector<Parameter> params, const std::string& script_id, const std::string& script_code);
 
  private:
   void Record(int status, const std::string& message, const char* point);
@@ -245,7 +248,8 @@ void JobProcedure::Recover(const JobFailure& failure) {
 }
 
 bool JobProcedure::Run(std::string job_id, std::string path, const std::string& params_json,
-                       std::vector<Parameter> params, const std::string& script_id, const std::string& script_code) {
+                       std::vector<Parameter> params, const std::string& script_id,
+                       const std::string& script_code) {
   job_id_ = std::move(job_id);
   path_ = std::move(path);
   script_id_ = script_id;
@@ -282,7 +286,8 @@ bool IsEncryptedScriptName(const std::string& path) {
   std::size_t dot = base.rfind('.');
   if (dot == std::string::npos) return false;
   std::string ext = base.substr(dot);
-  for (const char* e : {".evelkor", ".evelkorx", ".eombrixjs", ".eombrixxjs", ".eskorreljs", ".eskorrelxjs"}) {
+  for (const char* e :
+       {".evelkor", ".evelkorx", ".eombrixjs", ".eombrixxjs", ".eskorreljs", ".eskorrelxjs"}) {
     if (ext == e) return true;
   }
   return false;

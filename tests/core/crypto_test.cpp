@@ -1,22 +1,24 @@
+#include "core/crypto.h"
+
 #include <gtest/gtest.h>
 
 #include <vector>
-
-#include "core/crypto.h"
 
 namespace ombrix {
 namespace {
 
 std::string FromHex(const std::string& hex) {
   std::string out;
-  for (std::size_t i = 0; i < hex.size(); i += 2) out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+  for (std::size_t i = 0; i < hex.size(); i += 2)
+    out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
   return out;
 }
 
 TEST(Crypto, OpensAKnownAesGcmVector) {
   // AES-256-GCM, zero key and nonce, 16 zero bytes of plaintext.
   Sha256Digest key{};
-  std::string sealed = std::string(12, '\0') + FromHex("cea7403d4d606b6e074ec5d3baf39d18d0d1c8a799996bf0265b98b5d48ab919");
+  std::string sealed =
+      std::string(12, '\0') + FromHex("cea7403d4d606b6e074ec5d3baf39d18d0d1c8a799996bf0265b98b5d48ab919");
   EXPECT_EQ(AesGcmOpen(key, sealed), std::string(16, '\0'));
 }
 
@@ -33,7 +35,8 @@ TEST(Crypto, SealedDataOpensOnlyUnchangedAndWithTheRightKey) {
 }
 
 TEST(Crypto, Base64RoundTripsAndRefusesMalformedText) {
-  for (const std::string& s : std::vector<std::string>{"", "a", "ab", "abc", "abcd", std::string("\0\xff", 2)}) {
+  for (const std::string& s :
+       std::vector<std::string>{"", "a", "ab", "abc", "abcd", std::string("\0\xff", 2)}) {
     EXPECT_EQ(Base64Decode(Base64Encode(s)), s);
   }
   for (const char* bad : {"abc", "ab=c", "a===", "****"}) EXPECT_FALSE(Base64Decode(bad)) << bad;

@@ -17,7 +17,8 @@ TEST(Identifiers, HaveTheirFormsAndDoNotRepeat) {
   for (int i = 0; i < 2000; ++i) {
     std::string id = ShortUID();
     ASSERT_EQ(id.size(), 22u);
-    ASSERT_EQ(id.find_first_not_of("23456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz"), std::string::npos);
+    ASSERT_EQ(id.find_first_not_of("23456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz"),
+              std::string::npos);
     ASSERT_TRUE(seen.insert(id).second);
   }
   EXPECT_EQ(LongUID().size(), 44u);
@@ -31,9 +32,8 @@ TEST(Durations, AreWrittenInHoursMinutesAndSeconds) {
     const char* out;
   };
   const Case cases[] = {
-      {0ns, "0s"},          {450ms, "450ms"},   {123s + 500ms, "2m3.5s"}, {1h, "1h0m0s"},
-      {1500ms, "1.5s"},     {59999ms, "59.999s"}, {1ms, "1ms"},         {25h + 1s, "25h0m1s"},
-      {1500us, "1.5ms"},    {-2s, "-2s"},
+      {0ns, "0s"},          {450ms, "450ms"}, {123s + 500ms, "2m3.5s"}, {1h, "1h0m0s"},    {1500ms, "1.5s"},
+      {59999ms, "59.999s"}, {1ms, "1ms"},     {25h + 1s, "25h0m1s"},    {1500us, "1.5ms"}, {-2s, "-2s"},
   };
   for (const Case& c : cases) EXPECT_EQ(FormatDuration(c.in), c.out) << c.out;
   EXPECT_EQ(RoundToMillisecond(1499us), 1ms);

@@ -1,14 +1,16 @@
+#include "core/job_record.h"
+
 #include <gtest/gtest.h>
 
-#include "core/job_record.h"
 #include "core/json.h"
 
 namespace ombrix {
 namespace {
 
 TEST(JobStatus, TextsFollowTheTable) {
-  const std::pair<int, const char*> table[] = {{0, "Queued"},   {1, "Starting"}, {2, "Running"}, {100, "Done"},
-                                               {200, "Halted"}, {201, "Crashed"}, {202, "Failed"}, {7, ""}};
+  const std::pair<int, const char*> table[] = {{0, "Queued"},   {1, "Starting"}, {2, "Running"},
+                                               {100, "Done"},   {200, "Halted"}, {201, "Crashed"},
+                                               {202, "Failed"}, {7, ""}};
   for (auto [number, text] : table) EXPECT_EQ(StatusText(number), text);
   JobInfoObj job;
   job.SetStatus(7);
@@ -46,12 +48,29 @@ TEST(JobRecord, JsonFormKeepsKeyOrderEscapesAndOmitsEmptyLists) {
   job.StackTrace = {"y"};
   OrderedJson form = ToJson(job);
   for (const auto& item : form.items()) keys.push_back(item.key());
-  const std::vector<std::string> expected = {
-      "jobID",          "jobType",         "jobName",          "runBy",           "runByDetail",
-      "jobStatus",      "jobStatusString", "queued",           "started",         "stopped",
-      "totalRunTime",   "fsWatcherEvents", "remoteWatcherEvents", "bytesUp",     "bytesDown",
-      "uploadedFiles",  "downloadedFiles", "failedUploads",    "failedDownloads", "skippedUploads",
-      "skippedDownloads", "logTail",       "stackTrace"};
+  const std::vector<std::string> expected = {"jobID",
+                                             "jobType",
+                                             "jobName",
+                                             "runBy",
+                                             "runByDetail",
+                                             "jobStatus",
+                                             "jobStatusString",
+                                             "queued",
+                                             "started",
+                                             "stopped",
+                                             "totalRunTime",
+                                             "fsWatcherEvents",
+                                             "remoteWatcherEvents",
+                                             "bytesUp",
+                                             "bytesDown",
+                                             "uploadedFiles",
+                                             "downloadedFiles",
+                                             "failedUploads",
+                                             "failedDownloads",
+                                             "skippedUploads",
+                                             "skippedDownloads",
+                                             "logTail",
+                                             "stackTrace"};
   EXPECT_EQ(keys, expected);
 }
 

@@ -1,8 +1,9 @@
+#include "script/binding.h"
+
 #include <gtest/gtest.h>
 
 #include <stdexcept>
 
-#include "script/binding.h"
 #include "support/engine.h"
 
 namespace ombrix {
@@ -40,25 +41,35 @@ struct Fixture {
         bind.Function("text", [this](const std::string& s) { seen.push_back(s); })
             .Function("integer", [this](std::int64_t n) { seen.push_back(std::to_string(n)); })
             .Function("flag", [this](bool b) { seen.push_back(b ? "true" : "false"); })
-            .Function("record", [] { return Sizes{"a.txt", 42}; })
-            .Function("records", [] { return std::vector<Sizes>{{"x", 1}, {"y", 2}}; })
-            .Function("maybe", [](bool some) { return some ? std::optional<std::string>("v") : std::nullopt; })
-            .Function("jobID", [](JobContext& job, const std::string& suffix) { return job.BoundJobID() + suffix; })
+            .Function("record",
+                      [] {
+                        return Sizes{"a.txt", 42};
+                      })
+            .Function("records",
+                      [] {
+                        return std::vector<Sizes>{{"x", 1}, {"y", 2}};
+                      })
+            .Function("maybe",
+                      [](bool some) { return some ? std::optional<std::string>("v") : std::nullopt; })
+            .Function("jobID",
+                      [](JobContext& job, const std::string& suffix) { return job.BoundJobID() + suffix; })
             .Function("end", []() -> bool { throw EndScript("ended by the library"); })
             .Function("fail", []() -> bool { throw std::runtime_error("disk on fire"); });
-        bind.Class<Remote>("Remote", [this](const std::string& host) {
-              auto r = std::make_unique<Remote>();
-              if (host != "undefined") r->Host = host;
-              last_remote = r.get();
-              return r;
-            })
+        bind.Class<Remote>("Remote",
+                           [this](const std::string& host) {
+                             auto r = std::make_unique<Remote>();
+                             if (host != "undefined") r->Host = host;
+                             last_remote = r.get();
+                             return r;
+                           })
             .Field("Host", &Remote::Host)
             .Field("Options", &Remote::Options)
             .Method("Connect", &Remote::Connect);
       });
       outcome = in.Run("bind.js", source);
-      if (last_remote) seen.push_back(last_remote->Host + "/" + last_remote->Options.Name + "/" +
-                                      std::to_string(last_remote->Options.Size));
+      if (last_remote)
+        seen.push_back(last_remote->Host + "/" + last_remote->Options.Name + "/" +
+                       std::to_string(last_remote->Options.Size));
     });
     return outcome;
   }
@@ -71,10 +82,23 @@ TEST(Binding, ConvertsArgumentsByDeclaredType) {
       "integer(3.9); integer(-3.9); integer('42'); integer('12abc'); integer(NaN); integer(); integer(1e300);"
       "flag(''); flag('0'); flag(0); flag({}); flag();");
   ASSERT_EQ(outcome.kind, ScriptOutcome::Kind::Ok) << outcome.text;
-  const std::vector<std::string> expected = {
-      "undefined", "null", "3.5", "[object Object]", "é",                                   //
-      "3", "-3", "42", "0", "0", "0", std::to_string(std::numeric_limits<std::int64_t>::max()),  //
-      "false", "true", "false", "true", "false"};
+  const std::vector<std::string> expected = {"undefined",
+                                             "null",
+                                             "3.5",
+                                             "[object Object]",
+                                             "é",  //
+                                             "3",
+                                             "-3",
+                                             "42",
+                                             "0",
+                                             "0",
+                                             "0",
+                                             std::to_string(std::numeric_limits<std::int64_t>::max()),  //
+                                             "false",
+                                             "true",
+                                             "false",
+                                             "true",
+                                             "false"};
   EXPECT_EQ(f.seen, expected);
 }
 
@@ -110,7 +134,8 @@ TEST(Binding, LibraryErrorsEndTheRunUncatchably) {
                         {"fail()", ScriptOutcome::Kind::InternalError, "disk on fire"}};
   for (const Case& c : cases) {
     Fixture f;
-    auto outcome = f.Run(std::string("try { ") + c.call + "; } catch (e) { text('caught'); } finally { text('finally'); }");
+    auto outcome = f.Run(std::string("try { ") + c.call +
+                         "; } catch (e) { text('caught'); } finally { text('finally'); }");
     EXPECT_EQ(outcome.kind, c.kind);
     EXPECT_EQ(outcome.text, c.text);
     EXPECT_TRUE(f.seen.empty()) << f.seen.front();

@@ -37,7 +37,8 @@ Result RunScript(const std::string& source, std::optional<std::chrono::milliseco
   }
   testing::OnJobThread([&] {
     Interpreter in({.job_id = "job"}, process, log, halt);
-    in.Prepare([&](Binder& bind) { bind.Function("seen", [&](const std::string& s) { r.seen.push_back(s); }); });
+    in.Prepare(
+        [&](Binder& bind) { bind.Function("seen", [&](const std::string& s) { r.seen.push_back(s); }); });
     r.outcome = in.Run("job.js", source);
   });
   r.took = std::chrono::duration_cast<std::chrono::milliseconds>(steady_clock::now() - start);

@@ -1,8 +1,9 @@
+#include "script/globals.h"
+
 #include <gtest/gtest.h>
 
 #include "script/binding.h"
 #include "script/global_functions.h"
-#include "script/globals.h"
 #include "support/engine.h"
 
 namespace ombrix::script {
@@ -16,9 +17,14 @@ TEST(PathHelpers, FollowLinuxPathRules) {
     const char* ext;
   };
   const Case cases[] = {
-      {"/a/b.txt", "/a", "b.txt", ".txt"},  {"b.txt", ".", "b.txt", ".txt"},   {"", ".", ".", ""},
-      {"/", "/", "/", ""},                  {"a/b/", "a/b", "b", ""},           {"/dir.old/file", "/dir.old", "file", ""},
-      {"a//b/../c.tar.gz", "a", "c.tar.gz", ".gz"}, {".bashrc", ".", ".bashrc", ".bashrc"},
+      {"/a/b.txt", "/a", "b.txt", ".txt"},
+      {"b.txt", ".", "b.txt", ".txt"},
+      {"", ".", ".", ""},
+      {"/", "/", "/", ""},
+      {"a/b/", "a/b", "b", ""},
+      {"/dir.old/file", "/dir.old", "file", ""},
+      {"a//b/../c.tar.gz", "a", "c.tar.gz", ".gz"},
+      {".bashrc", ".", ".bashrc", ".bashrc"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(ExtractPath(c.path), c.dir) << c.path;
@@ -55,13 +61,14 @@ TEST(Globals, AreReachableFromScriptsWithTheirStateGlobals) {
         return false;
       });
     });
-    outcome = in.Run("g.js",
-                     "seen(JobID + ' ' + ConsoleFeedback + ' ' + LastError);"
-                     "seen(ShortUID().length + ' ' + LongUID().length + ' ' + UUIDv4().length);"
-                     "seen(NumToStrPad(7, 3) + ExtractPath('/x/y') + ExtractName('/x/y') + ExtractExt('y.z'));"
-                     "Log('quiet'); ConsoleFeedback = true; seen(String(Log('loud')));"
-                     "failLater(); seen(LastError);"
-                     "JobID = 'elsewhere'; Log('lost');");
+    outcome =
+        in.Run("g.js",
+               "seen(JobID + ' ' + ConsoleFeedback + ' ' + LastError);"
+               "seen(ShortUID().length + ' ' + LongUID().length + ' ' + UUIDv4().length);"
+               "seen(NumToStrPad(7, 3) + ExtractPath('/x/y') + ExtractName('/x/y') + ExtractExt('y.z'));"
+               "Log('quiet'); ConsoleFeedback = true; seen(String(Log('loud')));"
+               "failLater(); seen(LastError);"
+               "JobID = 'elsewhere'; Log('lost');");
   });
   std::string out = ::testing::internal::GetCapturedStdout();
   ASSERT_EQ(outcome.kind, ScriptOutcome::Kind::Ok) << outcome.text;

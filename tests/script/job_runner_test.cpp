@@ -1,10 +1,11 @@
+#include "script/job_runner.h"
+
 #include <gtest/gtest.h>
 
 #include <mutex>
 #include <thread>
 
 #include "core/job_log_file.h"
-#include "script/job_runner.h"
 #include "support/engine.h"
 #include "support/temp_dir.h"
 
@@ -40,7 +41,9 @@ class RecordingLog : public ProgramLog {
 
 class JobRunnerTest : public ::testing::Test {
  protected:
-  JobEnvironment Env() { return JobEnvironment{process, log, ConfigDir{dir.path() / "cfg"}, Sha256("export"), {}}; }
+  JobEnvironment Env() {
+    return JobEnvironment{process, log, ConfigDir{dir.path() / "cfg"}, Sha256("export"), {}};
+  }
   std::vector<std::filesystem::path> JobLogs() {
     std::vector<std::filesystem::path> out;
     if (!std::filesystem::exists(Env().config.JobLogs())) return out;
@@ -153,7 +156,8 @@ TEST_F(JobRunnerTest, QueuedRecordsAreKeptAndFinalStatusesNeverOverwritten) {
   EXPECT_EQ(log.records().front()["scriptID"], "S1");
 
   // Someone else finalises the record while the script runs; the crash keeps that status.
-  ScriptRunner bad{"S2", "var t = Date.now(); while (Date.now() - t < 300) {} throw new Error('late');", {}, "F"};
+  ScriptRunner bad{
+      "S2", "var t = Date.now(); while (Date.now() - t < 300) {} throw new Error('late');", {}, "F"};
   std::thread job([&] { bad.Run(Env()); });
   while (!process.jobs.Get("F") || process.jobs.Get("F")->Status != 2) std::this_thread::sleep_for(5ms);
   process.jobs.Update("F", [](JobInfoObj& j) { j.SetStatus(JobStatus::Failed); });

@@ -13,6 +13,7 @@ namespace ombrix::testing {
 class EngineEnvironment : public ::testing::Environment {
  public:
   void SetUp() override { script::InitEngine(); }
+  void TearDown() override { script::ShutdownEngine(); }
 };
 
 // Runs `body` on a fresh thread and waits for it.

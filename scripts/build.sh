@@ -1,0 +1,7 @@
+#!/usr/bin/env bash
+# Configures and builds Ombrix into build/ (ccache keeps repeated builds fast).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build_type="${OMBRIX_BUILD_TYPE:-RelWithDebInfo}"
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE="$build_type" >/dev/null
+cmake --build build -j"$(nproc)"

@@ -1,0 +1,155 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "core/crypto.h"
+#include "support/process.h"
+
+namespace ombrix {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ProcessResult;
+
+// Each test gets its own configuration root (XDG_CONFIG_DIRS) and working folder.
+class Cli : public ::testing::Test {
+ protected:
+  fs::path ConfigDir() const { return root.path() / "xdg" / "Quendrall" / "OMBRIXv1"; }
+
+  ProcessResult Ombrix(std::vector<std::string> args, std::map<std::string, std::string> env = {}) {
+    args.insert(args.begin(), testing::OmbrixBinary());
+    env.emplace("XDG_CONFIG_DIRS", (root.path() / "xdg").string());
+    env.emplace("ZELQO_PARAMS", "");
+    env.emplace("ZELQO_FILE", "");
+    return testing::RunProcess(args, root.path(), env);
+  }
+
+  std::vector<std::string> JobLogs() const {
+    std::vector<std::string> out;
+    if (!fs::exists(ConfigDir() / "logs" / "jobs")) return out;
+    for (const auto& e : fs::directory_iterator(ConfigDir() / "logs" / "jobs"))
+      out.push_back(testing::ReadFile(e.path()));
+    return out;
+  }
+
+  testing::TempDir root;
+};
+
+TEST_F(Cli, InfoPrintsThreeExactLines) {
+  ProcessResult r = Ombrix({"info"});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_TRUE(
+      std::regex_match(r.out, std::regex("Quendrall Ombrix!\nVersion:     \\d+\\.\\d+\\.\\d+\r\nBuilt on:    "
+                                         "\\d{4}-\\d{2}-\\d{2}_\\d{2}:\\d{2}:\\d{2}\r\n")))
+      << r.out;
+}
+
+TEST_F(Cli, RunWritesTheJobLogAndExitsZero) {
+  root.Write("job.js", "setTimeout(function () { Log('later'); }, 200);");
+  ProcessResult r = Ombrix({"run", "-f", "job.js", "-p", R"([{"name":"a","value":"1"}])"});
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  ASSERT_EQ(JobLogs().size(), 1u);
+  std::string log = JobLogs()[0];
+  for (const char* piece :
+       {"\"jobType\": \"\"", "\"runBy\": \"shell\"", "\"queued\": \"0001-01-01T00:00:00Z\"",
+        "\"jobStatusString\": \"Done\"", "\"later\""}) {
+    EXPECT_NE(log.find(piece), std::string::npos) << piece << "\n" << log;
+  }
+}
+
+TEST_F(Cli, RunWithoutAFileMarksAnEmptyJobDone) {
+  EXPECT_EQ(Ombrix({"run"}).exit_code, 0);
+  ASSERT_EQ(JobLogs().size(), 1u);
+  EXPECT_NE(JobLogs()[0].find("\"jobStatus\": 100"), std::string::npos);
+}
+
+TEST_F(Cli, CrashesPrintTheCleanedLinesAndExitOne) {
+  root.Write("job.js", "var a = 1;\n\nthrow new Error(\"a.b\");\n");
+  ProcessResult r = Ombrix({"run", "--file", "job.js"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, "## CRASH - STACK TRACE ##\nError: ab at jobjs:3:7\n");
+  ASSERT_EQ(JobLogs().size(), 1u);
+  EXPECT_NE(JobLogs()[0].find("\"stackTrace\": [\n    \"Error: ab at jobjs:3:7\"\n  ]"), std::string::npos);
+
+  ProcessResult bad_params = Ombrix({"run", "-f", "job.js", "-p", "{nope"});
+  EXPECT_EQ(bad_params.exit_code, 1);
+  EXPECT_EQ(bad_params.out, "");
+  EXPECT_EQ(JobLogs().size(), 1u);  // no record, no job log
+}
+
+TEST_F(Cli, EncryptedExportsRunWithTheExportPassphrase) {
+  const std::string script = "Log('decrypted');";
+  root.Write("job.eombrixjs", Base64Encode(AesGcmSeal(Sha256("Quendrall-Ombrix!-Export-Key-2022#"), script)));
+  EXPECT_EQ(Ombrix({"run", "-f", "job.eombrixjs"}).exit_code, 0);
+  root.Write("own.eombrixjs", Base64Encode(AesGcmSeal(Sha256("site passphrase"), script)));
+  EXPECT_EQ(Ombrix({"run", "-f", "own.eombrixjs"}, {{"ZELQO_EXPORTPASSPHRASE", "site passphrase"}}).exit_code,
+            0);
+  EXPECT_EQ(Ombrix({"run", "-f", "own.eombrixjs"}).exit_code, 1);
+  root.Write("junk.evelkor", "***not base64***");
+  ProcessResult junk = Ombrix({"run", "-f", "junk.evelkor"});
+  EXPECT_EQ(junk.exit_code, 1);
+  EXPECT_NE(junk.out.find("## CRASH - STACK TRACE ##"), std::string::npos);
+}
+
+TEST_F(Cli, SettingsComeFromFlagThenEnvironmentThenConfigFile) {
+  // The script name shows which setting won: each file crashes with its own name.
+  root.Write("flag.js", "throw 1");
+  root.Write("env.js", "throw 1");
+  root.Write("file.js", "throw 1");
+  fs::create_directories(ConfigDir());
+  std::ofstream(ConfigDir() / ".ombrix.yaml") << "file: file.js\n";
+  std::string config_line = "Using config file: " + (ConfigDir() / ".ombrix.yaml").string() + "\n";
+
+  ProcessResult from_file = Ombrix({"run"});
+  EXPECT_EQ(from_file.out.rfind(config_line, 0), 0u) << from_file.out;
+  EXPECT_NE(from_file.out.find("filejs"), std::string::npos);
+  EXPECT_NE(Ombrix({"run"}, {{"ZELQO_FILE", "env.js"}}).out.find("envjs"), std::string::npos);
+  EXPECT_NE(Ombrix({"run", "-f", "flag.js"}, {{"ZELQO_FILE", "env.js"}}).out.find("flagjs"),
+            std::string::npos);
+
+  ProcessResult missing = Ombrix({"run", "--config", "missing.yaml", "-f", "flag.js"});
+  EXPECT_EQ(missing.out.find("Using config file"), std::string::npos);
+  EXPECT_NE(missing.out.find("flagjs"), std::string::npos);
+  root.Write("other.json", R"({"file": "env.js"})");
+  EXPECT_NE(Ombrix({"run", "--config", "other.json"}).out.find("envjs"), std::string::npos);
+
+  EXPECT_EQ(Ombrix({"run"}, {{"ZELQO_PARAMS", "[oops"}}).exit_code, 1);
+}
+
+TEST_F(Cli, CommandLineErrorsExitOneAndRepeatTheError) {
+  for (std::vector<std::string> args :
+       {std::vector<std::string>{"bogus"}, {"run", "--nope"}, {"info", "-x"}}) {
+    ProcessResult r = Ombrix(args);
+    EXPECT_EQ(r.exit_code, 1) << args.back();
+    EXPECT_FALSE(r.out.empty());
+    EXPECT_FALSE(r.err.empty());
+  }
+  ProcessResult help = Ombrix({"--help"});
+  EXPECT_EQ(help.exit_code, 0);
+  for (const char* text :
+       {"Run a Quendrall Ombrix! script", "Starts Quendrall Ombrix! Web Service",
+        "Attempts to start a job by script ID via REST API", "Displays some information about Ombrix!"}) {
+    EXPECT_NE(help.out.find(text), std::string::npos) << text;
+  }
+}
+
+TEST_F(Cli, FormerConfigFolderIsMovedUnlessTheNewOneExists) {
+  fs::path vendor = root.path() / "xdg" / "Quendrall";
+  fs::create_directories(vendor / "SKORRELv1" / "cfg");
+  EXPECT_EQ(Ombrix({"info"}).exit_code, 0);
+  EXPECT_TRUE(fs::is_directory(vendor / "OMBRIXv1" / "cfg"));
+  EXPECT_FALSE(fs::exists(vendor / "SKORRELv1"));
+
+  fs::create_directories(vendor / "SKORRELv1");
+  ProcessResult r = Ombrix({"info", "--bogus-flag-never-parsed"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out.rfind("Could not rename cfg dir: ", 0), 0u);
+  EXPECT_NE(
+      r.out.find("\nPlease rename \"SKORRELv1\" folder in your %AppData% path to \"OMBRIXv1\" manually\n"),
+      std::string::npos);
+  EXPECT_TRUE(fs::is_directory(vendor / "OMBRIXv1" / "cfg"));  // nothing replaced
+}
+
+}  // namespace
+}  // namespace ombrix

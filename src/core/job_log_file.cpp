@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "core/write_all.h"
+
 namespace ombrix {
 namespace fs = std::filesystem;
 
@@ -27,16 +29,8 @@ bool MakeFolders(const fs::path& folder) {
 bool WriteWhole(const fs::path& file, const std::string& text) {
   int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0777);
   if (fd < 0) return false;
-  std::size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      ::close(fd);
-      return false;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return ::close(fd) == 0;
+  bool written = WriteAll(fd, text);
+  return ::close(fd) == 0 && written;
 }
 
 }  // namespace

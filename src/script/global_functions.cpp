@@ -4,6 +4,8 @@
 
 #include <vector>
 
+#include "core/write_all.h"
+
 namespace ombrix::script {
 
 std::string CleanPath(const std::string& path) {
@@ -69,15 +71,7 @@ std::string NumToStrPad(std::int64_t number, std::int64_t width) {
 
 bool Log(JobContext& job, const std::string& text) {
   job.Process().jobs.Update(job.CurrentJobID(), [&](JobInfoObj& record) { record.AddToTail(text); });
-  if (job.ConsoleFeedback()) {
-    std::string line = text + "\n";
-    std::size_t done = 0;
-    while (done < line.size()) {
-      ssize_t n = ::write(STDOUT_FILENO, line.data() + done, line.size() - done);
-      if (n <= 0) break;
-      done += static_cast<std::size_t>(n);
-    }
-  }
+  if (job.ConsoleFeedback()) WriteAll(STDOUT_FILENO, text + "\n");
   return true;
 }
 

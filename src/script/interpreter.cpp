@@ -11,6 +11,7 @@
 
 #include "core/job_record.h"
 #include "core/time_text.h"
+#include "core/write_all.h"
 #include "script/binding.h"
 #include "script/util_js.h"
 
@@ -73,13 +74,8 @@ std::string TakeException(JSContext* cx) {
 
 void WriteConsoleLine(int level, const std::string& line) {
   (void)level;  // every level goes to standard error
-  std::string text = ConsoleTimeStamp(Clock::now()) + " " + line + "\n";
-  std::size_t done = 0;
-  while (done < text.size()) {  // one write per line keeps lines whole between threads
-    ssize_t n = ::write(STDERR_FILENO, text.data() + done, text.size() - done);
-    if (n <= 0) break;
-    done += static_cast<std::size_t>(n);
-  }
+  WriteAll(STDERR_FILENO, ConsoleTimeStamp(Clock::now()) + " " + line + "\n");
+}
 }
 
 }  // namespace

@@ -76,7 +76,6 @@ void WriteConsoleLine(int level, const std::string& line) {
   (void)level;  // every level goes to standard error
   WriteAll(STDERR_FILENO, ConsoleTimeStamp(Clock::now()) + " " + line + "\n");
 }
-}
 
 }  // namespace
 

@@ -1,0 +1,1 @@
+// Metrics registry: see metrics.h.

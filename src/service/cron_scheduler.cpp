@@ -1,0 +1,1 @@
+// See cron_scheduler.h.

@@ -1,0 +1,1 @@
+// See worker_pool.h.

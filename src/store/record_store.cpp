@@ -1,0 +1,1 @@
+// Encrypted record store: see record_store.h.

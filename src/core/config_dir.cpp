@@ -16,6 +16,12 @@ fs::path SystemConfigRoot() {
   return first.empty() ? fs::path("/etc/xdg") : fs::path(first);
 }
 
+bool IsInit(const ConfigDir& dir) {
+  std::error_code ec;
+  auto status = fs::status(dir.root / "cfg" / "init", ec);
+  return !ec && fs::exists(status) && !fs::is_directory(status);
+}
+
 ConfigDir LocateConfigDir() { return ConfigDir{SystemConfigRoot() / "Quendrall" / "OMBRIXv1"}; }
 
 std::optional<std::string> MigrateFormerConfigDir() {

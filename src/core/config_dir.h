@@ -19,10 +19,15 @@ struct ConfigDir {
   std::filesystem::path root;
 
   std::filesystem::path JobLogs() const { return root / "logs" / "jobs"; }
+  std::filesystem::path ProgramLogFile() const { return root / "logs" / "ombrix" / "log.json"; }
+  std::filesystem::path WebLogFile() const { return root / "logs" / "web_rest" / "log.json"; }
   std::filesystem::path Modules() const { return root / "modules"; }
   // Folders searched by `require` for bare module names, in order.
   std::vector<std::string> ModuleSearchFolders() const { return {".", Modules().string()}; }
 };
+
+// The system counts as initialised when cfg/init exists and is not a folder.
+bool IsInit(const ConfigDir& dir);
 
 // Settled once at process start from the environment.
 ConfigDir LocateConfigDir();

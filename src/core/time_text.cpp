@@ -97,6 +97,14 @@ std::string FileTimeStamp(Clock::time_point when) {
   return date + Fraction(p.nanos, false);
 }
 
+std::int64_t ToJSTime(Clock::time_point when) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(when.time_since_epoch()).count() / 1000000;
+}
+
+Clock::time_point FromJSTime(std::int64_t js_time) {
+  return Clock::time_point(std::chrono::duration_cast<Clock::duration>(std::chrono::milliseconds(js_time)));
+}
+
 std::string ConsoleTimeStamp(Clock::time_point when) {
   LocalParts p = Local(when);
   char date[32];

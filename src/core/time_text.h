@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -25,6 +26,11 @@ std::chrono::nanoseconds RoundToMillisecond(std::chrono::nanoseconds d);
 
 // "20220217T114459.000123456": local date and time with nine fraction digits.
 std::string FileTimeStamp(Clock::time_point when);
+
+// JSTime: signed milliseconds since 1970-01-01T00:00:00Z, the time scripts see.
+std::int64_t ToJSTime(Clock::time_point when);
+inline std::int64_t JSTimeNow() { return ToJSTime(Clock::now()); }
+Clock::time_point FromJSTime(std::int64_t js_time);
 
 // "2022/02/17 11:44:59": local date and time for console lines.
 std::string ConsoleTimeStamp(Clock::time_point when);

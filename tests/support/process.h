@@ -1,6 +1,7 @@
 // Runs the ombrix executable as a child process, the way users and CI do.
 #pragma once
 
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>

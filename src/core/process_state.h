@@ -1,11 +1,13 @@
 // The state that entry points, running jobs and the service share inside one process:
-// the job registry, the halt-signal registry and the shutdown flag. All start empty.
+// the job registry, the halt-signal registry, the shutdown flag and the tokens ended by
+// logout. All start empty.
 #pragma once
 
 #include <string>
 
 #include "core/halt_signals.h"
 #include "core/job_registry.h"
+#include "core/revoked_tokens.h"
 
 namespace ombrix {
 
@@ -13,6 +15,7 @@ struct ProcessState {
   JobRegistry jobs;
   HaltRegistry halts;
   ShutdownFlag shutdown;
+  RevokedTokens revoked;
 
   // The one halt test: the service is shutting down or this job's halt was requested.
   bool HaltRequested(const std::string& job_id) const {

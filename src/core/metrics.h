@@ -18,6 +18,7 @@
 //   requests->With({"200", "GET"}).Inc();           // values in declared label order
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -202,6 +203,7 @@ class Family final : public Collector {
 
   // The cell for these label values, given in the declared label order; created on
   // first use. Throws std::invalid_argument when the number of values is wrong.
+  // The lookup takes the family's reader lock; a hot path may keep the reference.
   M& With(std::initializer_list<std::string_view> label_values = {});
 
   std::vector<Desc> Describe() const override { return {desc_}; }

@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build ccache pkg-config git
   clang-format clang-tidy
-  libmozjs-102-dev libcurl4-openssl-dev
+  libmozjs-102-dev libcurl4-openssl-dev libzip-dev unzip
   libssl-dev
   nlohmann-json3-dev libcli11-dev libtomlplusplus-dev libyaml-cpp-dev
   libgtest-dev libgmock-dev libbenchmark-dev

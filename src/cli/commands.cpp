@@ -14,6 +14,7 @@
 #include "core/crypto.h"
 #include "core/process_state.h"
 #include "core/program_log.h"
+#include "library/library.h"
 #include "script/interpreter.h"
 #include "script/job_runner.h"
 
@@ -99,7 +100,8 @@ ConfigValues LoadConfigFile(const std::string& named, const ConfigDir& dir) {
 int RunAction(const Settings& settings, const ConfigDir& dir) {
   script::InitEngine();
   DiscardingProgramLog log;  // `run` opens no program log
-  script::JobEnvironment env{Process(), log, dir, Sha256(settings.String("exportpassphrase")), {}};
+  script::JobEnvironment env{Process(), log, dir, Sha256(settings.String("exportpassphrase")),
+                             library::InstallLibrary};
   int code = script::RunCommand(env, settings.String("file"), settings.String("params"));
   script::ShutdownEngine();
   return code;

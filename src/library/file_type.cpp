@@ -1,0 +1,1 @@
+// See file_type.h.

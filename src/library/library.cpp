@@ -1,0 +1,10 @@
+#include "library/library.h"
+
+namespace ombrix::library {
+
+void InstallLibrary(script::Binder& bind) {
+  InstallLocalFiles(bind);
+  InstallProcesses(bind);
+}
+
+}  // namespace ombrix::library

@@ -1,0 +1,1 @@
+// See local_files.h.

@@ -1,0 +1,1 @@
+// See processes.h.

@@ -1,0 +1,1 @@
+// See zip_archive.h.

@@ -1,0 +1,72 @@
+// Runs a script the way a job does (record in the registry, library installed,
+// interpreter on its own thread) and keeps what it reported, for library tests.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "library/library.h"
+#include "script/binding.h"
+#include "script/globals.h"
+#include "support/engine.h"
+
+namespace ombrix::testing {
+
+class RecordingLog : public ProgramLog {
+ public:
+  void Write(LogLevel, const OrderedJson& fields) override {
+    std::lock_guard lock(mutex_);
+    records_.push_back(fields);
+  }
+  std::vector<OrderedJson> records() {
+    std::lock_guard lock(mutex_);
+    return records_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<OrderedJson> records_;
+};
+
+struct ScriptJobResult {
+  script::ScriptOutcome outcome;
+  std::vector<std::string> seen;  // what the script passed to seen(text)
+  std::string last_error;         // String(LastError) at the end
+  std::string stdout_text;        // console feedback printed while it ran
+  JobInfoObj record;              // the job record afterwards (LogTail, counters)
+  std::vector<OrderedJson> log;   // program-log records, in order
+};
+
+// Runs `source` with the whole library and `seen(text)`; `job_id` names the record.
+inline ScriptJobResult RunScriptJob(const std::string& source, const std::string& job_id = "TESTJOB") {
+  ProcessState process;
+  RecordingLog log;
+  JobInfoObj record;
+  record.JobID = job_id;
+  record.SetStatus(JobStatus::Running);
+  process.jobs.Set(record);
+  ScriptJobResult r;
+  ::testing::internal::CaptureStdout();
+  OnJobThread([&] {
+    script::Interpreter in({.job_id = job_id}, process, log);
+    in.Prepare([&](script::Binder& bind) {
+      script::InstallGlobals(bind);
+      library::InstallLibrary(bind);
+      bind.Function("seen", [&](const std::string& s) { r.seen.push_back(s); });
+    });
+    r.outcome = in.Run("test.js", source + "\n;seen('LastError=' + String(LastError));");
+  });
+  r.stdout_text = ::testing::internal::GetCapturedStdout();
+  if (!r.seen.empty() && r.seen.back().rfind("LastError=", 0) == 0) {
+    r.last_error = r.seen.back().substr(10);
+    r.seen.pop_back();
+  }
+  r.record = *process.jobs.Get(job_id);
+  r.log = log.records();
+  return r;
+}
+
+}  // namespace ombrix::testing

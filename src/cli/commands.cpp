@@ -12,6 +12,7 @@
 #include "cli/version.h"
 #include "core/config_dir.h"
 #include "core/crypto.h"
+#include "core/process_keys.h"
 #include "core/process_state.h"
 #include "core/program_log.h"
 #include "library/library.h"
@@ -27,7 +28,8 @@ constexpr const char* kDefaultExportPassphrase = "Quendrall-Ombrix!-Export-Key-2
 
 // Settings that have no flag; they come from the environment or the configuration file.
 const std::map<std::string, std::string>& SettingDefaults() {
-  static const std::map<std::string, std::string> defaults = {{"exportpassphrase", kDefaultExportPassphrase}};
+  static const std::map<std::string, std::string> defaults = {{"exportpassphrase", kDefaultExportPassphrase},
+                                                              {"ek", kDefaultConfigPassphrase}};
   return defaults;
 }
 
@@ -100,8 +102,12 @@ ConfigValues LoadConfigFile(const std::string& named, const ConfigDir& dir) {
 int RunAction(const Settings& settings, const ConfigDir& dir) {
   script::InitEngine();
   DiscardingProgramLog log;  // `run` opens no program log
-  script::JobEnvironment env{Process(), log, dir, Sha256(settings.String("exportpassphrase")),
-                             library::InstallLibrary};
+  script::JobEnvironment env{.process = Process(),
+                             .log = log,
+                             .config = dir,
+                             .export_key = Sha256(settings.String("exportpassphrase")),
+                             .config_key = ConfigurationKey(Settings::ProcessEnvironment(), settings.String("ek")),
+                             .install_library = library::InstallLibrary};
   int code = script::RunCommand(env, settings.String("file"), settings.String("params"));
   script::ShutdownEngine();
   return code;

@@ -2,9 +2,14 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <thread>
 #include <vector>
 
 #include "core/write_all.h"
+#include "script/reporting.h"
+#include "store/record_store.h"
 
 namespace ombrix::script {
 
@@ -72,6 +77,68 @@ std::string NumToStrPad(std::int64_t number, std::int64_t width) {
 bool Log(JobContext& job, const std::string& text) {
   job.Process().jobs.Update(job.CurrentJobID(), [&](JobInfoObj& record) { record.AddToTail(text); });
   if (job.ConsoleFeedback()) WriteAll(STDOUT_FILENO, text + "\n");
+  return true;
+}
+
+std::optional<std::string> GetParam(JobContext& job, const std::string& name) {
+  Operation op(job, "GET-PARAM", Latency::BeforeStatus);
+  op.With("paramName", name);
+  op.Console("~~ GET-PARAM " + name);
+  std::optional<std::string> value;
+  if (auto record = job.Process().jobs.Get(job.CurrentJobID())) {
+    for (const Parameter& p : record->Params) {
+      if (p.Name == name) {
+        if (!p.Value.empty()) value = p.Value;
+        break;
+      }
+    }
+  }
+  if (value) {
+    op.Record(200, "parameter found");
+  } else {
+    op.Record(500, "parameter not found");
+  }
+  return value;
+}
+
+bool Sleep(JobContext& job, std::int64_t ms) {
+  using std::chrono::milliseconds;
+  if (ms <= 0) return false;
+  if (ms < 500) {
+    std::this_thread::sleep_for(milliseconds(ms));
+    return true;
+  }
+  std::int64_t count = ms / 200;
+  for (std::int64_t i = 0; i < count; ++i) {
+    std::this_thread::sleep_for(milliseconds(ms / count));
+    if (job.Process().halts.Load(job.CurrentJobID())) break;
+  }
+  return true;
+}
+
+std::string GetSecret(JobContext& job, const std::string& name) {
+  const RecordStore* records = job.Store();
+  if (!records) return "";
+  auto secret = records->Load<SecretObj>(name);
+  return secret.ok() ? secret->Secret : "";
+}
+
+bool SortIndexes(const std::vector<SortKey>& keys, const std::string& by, std::int64_t order,
+                 std::vector<std::size_t>& indexes) {
+  if (by != "name" && by != "size" && by != "time") return false;
+  indexes.resize(keys.size());
+  for (std::size_t i = 0; i < keys.size(); ++i) indexes[i] = i;
+  auto less = [&](std::size_t a, std::size_t b) {
+    const SortKey &x = keys[a], &y = keys[b];
+    if (by == "name") return x.name < y.name;
+    if (by == "size") return x.size < y.size;
+    return x.time < y.time;
+  };
+  if (order != 0) {
+    std::sort(indexes.begin(), indexes.end(), less);
+  } else {
+    std::sort(indexes.begin(), indexes.end(), [&](std::size_t a, std::size_t b) { return less(b, a); });
+  }
   return true;
 }
 

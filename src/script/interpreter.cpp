@@ -13,6 +13,7 @@
 #include "core/time_text.h"
 #include "core/write_all.h"
 #include "script/binding.h"
+#include "script/module_loader.h"
 #include "script/util_js.h"
 
 namespace ombrix::script {
@@ -320,6 +321,9 @@ void Interpreter::Prepare(const std::function<void(Binder&)>& install) {
   JS::RootedObject global(e.cx, *e.global);
   Binder bind(e.cx, global);
   e.InstallConsole();
+  if (!InstallModuleLoader(e.cx, global, *e.util, options_.module_folders)) {
+    throw std::runtime_error("cannot install the module loader: " + TakeException(e.cx));
+  }
   e.InstallTimers(bind);
   bind.Value("JobID", options_.job_id).Value("ConsoleFeedback", false);
   JS::RootedValue null_value(e.cx, JS::NullValue());

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "script/job_context.h"
 
@@ -58,6 +59,10 @@ class HaltSwitch {
 
 struct InterpreterOptions {
   std::string job_id;
+  // Folders searched by `require` for bare module names, in order.
+  std::vector<std::string> module_folders;
+  // The configuration store the job may read (secrets); may be null.
+  const RecordStore* store = nullptr;
   // Upper bound of the engine's garbage-collected heap; exhaustion is an "out of
   // memory" error in the script.
   std::size_t heap_limit_bytes = std::size_t{1} << 30;
@@ -71,8 +76,9 @@ class Interpreter final : public JobContext {
   Interpreter(const Interpreter&) = delete;
   Interpreter& operator=(const Interpreter&) = delete;
 
-  // Installs `console`, the timer functions and the state globals, then calls `install`
-  // to add library functions. Throws std::runtime_error when the engine fails.
+  // Installs `require` (with the `util` and `console` built-ins), `console`, the timer
+  // functions and the state globals, then calls `install` to add library functions. Throws std::runtime_error
+  // when the engine fails.
   void Prepare(const std::function<void(Binder&)>& install = {});
 
   // Compiles and runs `source` under `script_name`, then runs timer callbacks until
@@ -92,6 +98,7 @@ class Interpreter final : public JobContext {
   void SetLastError(const std::string& text) override;
   ProgramLog& Log() override { return log_; }
   ProcessState& Process() override { return process_; }
+  const RecordStore* Store() const override { return options_.store; }
 
  private:
   struct Engine;

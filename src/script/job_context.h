@@ -10,6 +10,10 @@
 #include "core/process_state.h"
 #include "core/program_log.h"
 
+namespace ombrix {
+class RecordStore;
+}
+
 namespace ombrix::script {
 
 class JobContext {
@@ -25,6 +29,8 @@ class JobContext {
   virtual void SetLastError(const std::string& text) = 0;
   virtual ProgramLog& Log() = 0;
   virtual ProcessState& Process() = 0;
+  // The configuration store (named secrets and the like); null when the job has none.
+  virtual const RecordStore* Store() const = 0;
 };
 
 }  // namespace ombrix::script

@@ -16,6 +16,7 @@
 #include "script/global_functions.h"
 #include "script/globals.h"
 #include "script/interpreter.h"
+#include "store/record_store.h"
 
 namespace ombrix::script {
 namespace {
@@ -193,7 +194,10 @@ std::string JobProcedure::LoadSource(const std::string& script_code) {
 
 void JobProcedure::RunScript(const std::string& name, const std::string& source) {
   auto halt = std::make_shared<HaltSwitch>();
-  Interpreter interpreter({.job_id = job_id_}, env_.process, env_.log, halt);
+  RecordStore records(env_.config, env_.config_key);
+  Interpreter interpreter(
+      {.job_id = job_id_, .module_folders = env_.config.ModuleSearchFolders(), .store = &records},
+      env_.process, env_.log, halt);
   env_.process.jobs.Update(job_id_, [](JobInfoObj& job) { job.SetStatus(JobStatus::Running); });
   interpreter.Prepare([&](Binder& bind) {
     InstallGlobals(bind);

@@ -28,6 +28,8 @@ struct JobEnvironment {
   ConfigDir config;
   // Key of encrypted script exports: SHA-256 of the export passphrase setting.
   Sha256Digest export_key{};
+  // Key of the configuration store's records.
+  Sha256Digest config_key{};
   // Adds the function library to a job's interpreter after the script layer's globals.
   std::function<void(Binder&)> install_library;
 };

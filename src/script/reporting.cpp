@@ -24,7 +24,8 @@ Operation& Operation::With(const std::string& key, OrderedJson value) {
 void Operation::Record(int status, const std::string& message) const {
   OrderedJson record = {{"jobID", job_id_.empty() ? job_.CurrentJobID() : job_id_}, {"method", method_}};
   for (const auto& [key, value] : fields_.items()) record[key] = value;
-  auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start_);
+  auto elapsed =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start_);
   auto add_latency = [&] {
     record["latency"] = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
     record["latency_human"] = FormatDuration(RoundToMillisecond(elapsed));

@@ -42,7 +42,10 @@ class RecordingLog : public ProgramLog {
 class JobRunnerTest : public ::testing::Test {
  protected:
   JobEnvironment Env() {
-    return JobEnvironment{process, log, ConfigDir{dir.path() / "cfg"}, Sha256("export"), {}};
+    return JobEnvironment{.process = process,
+                          .log = log,
+                          .config = ConfigDir{dir.path() / "cfg"},
+                          .export_key = Sha256("export")};
   }
   std::vector<std::filesystem::path> JobLogs() {
     std::vector<std::filesystem::path> out;
@@ -134,7 +137,7 @@ TEST_F(JobRunnerTest, ShutdownHaltsAndAHaltAtTheEndStillCounts) {
 
   ProcessState other;
   other.shutdown.Set();
-  JobEnvironment env{other, log, ConfigDir{dir.path()}, {}, {}};
+  JobEnvironment env{.process = other, .log = log, .config = ConfigDir{dir.path()}};
   ScriptRunner task{"stored", "while (true) {}", {}, "SHUT"};
   testing::OnJobThread([&] { task.Run(env); });
   EXPECT_EQ(other.jobs.Get("SHUT")->StatusString, "Halted");

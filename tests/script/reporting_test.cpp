@@ -1,7 +1,8 @@
+#include "script/reporting.h"
+
 #include <gtest/gtest.h>
 
 #include "script/binding.h"
-#include "script/reporting.h"
 #include "support/engine.h"
 
 namespace ombrix::script {
@@ -43,15 +44,17 @@ TEST(Reporting, ReportsConsoleTailLastErrorAndOrderedRecords) {
   std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(out, "~~ COPYFILE missing -> c\n!! ERROR: source not found\n");
   EXPECT_EQ(process.jobs.Get("job")->LogTail,
-            (std::vector<std::string>{"COPYFILE a -> b", "File copied", "COPYFILE missing -> c", "ERROR: source not found"}));
+            (std::vector<std::string>{"COPYFILE a -> b", "File copied", "COPYFILE missing -> c",
+                                      "ERROR: source not found"}));
   ASSERT_EQ(log.records.size(), 3u);
-  EXPECT_EQ(log.records[0].dump(),
-            R"({"jobID":"job","method":"COPYFILE","source":"a","destination":"b","status":200,"message":"File copied"})");
+  EXPECT_EQ(
+      log.records[0].dump(),
+      R"({"jobID":"job","method":"COPYFILE","source":"a","destination":"b","status":200,"message":"File copied"})");
   EXPECT_EQ(log.records[1]["message"], "source not found");
   std::vector<std::string> keys;
   for (const auto& item : log.records[2].items()) keys.push_back(item.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"jobID", "method", "paramName", "latency", "latency_human", "status",
-                                            "message"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"jobID", "method", "paramName", "latency", "latency_human",
+                                            "status", "message"}));
   EXPECT_EQ(log.records[2]["jobID"], "bound");
 }
 

@@ -1,0 +1,80 @@
+#include "service/cron_jobs.h"
+
+#include <filesystem>
+
+#include "core/ids.h"
+
+namespace ombrix::service {
+namespace {
+
+CronSchedulerOptions WithSkipIfStillRunning(CronSchedulerOptions options) {
+  options.wrap = SkipIfStillRunning;
+  return options;
+}
+
+bool IsRunning(const ProcessState& process, const std::string& job_name) {
+  for (const JobInfoObj& job : process.jobs.Snapshot()) {
+    if (job.JobName == job_name && job.Status == static_cast<int>(JobStatus::Running)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+CronJobs::CronJobs(const RecordStore& store, WorkerPool& pool,
+                   std::shared_ptr<const script::JobEnvironment> env, CronSchedulerOptions options)
+    : store_(store),
+      pool_(pool),
+      env_(std::move(env)),
+      scheduler_(WithSkipIfStillRunning(std::move(options))) {}
+
+bool CronJobs::StartCron() {
+  auto files = store_.Files<CronJob>();
+  if (!files.ok()) return false;
+  for (const auto& file : files.value()) {
+    auto job = store_.LoadUsingFilename<CronJob>(file);
+    if (!job.ok()) continue;
+    if (Add(job.value())) return false;
+  }
+  scheduler_.Start();
+  return true;
+}
+
+std::optional<std::string> CronJobs::Add(const CronJob& job) {
+  auto added = scheduler_.Add(
+      job.CronDef, [this, job] { Run(job); }, job.ID);
+  if (!added.ok()) return added.error();
+  return std::nullopt;
+}
+
+std::optional<std::string> CronJobs::CronDel(const std::string& id) {
+  if (scheduler_.RemoveTagged(id)) return std::nullopt;
+  return "job ID not found";
+}
+
+void CronJobs::Run(const CronJob& cron) {
+  JobInfoObj record;
+  record.JobID = ShortUID();
+  record.RunBy = "cron";
+  record.Params = cron.Params;
+  if (cron.JobType == "FILE") {
+    std::error_code ec;
+    if (cron.FileName.empty() || !std::filesystem::is_regular_file(cron.FileName, ec)) return;
+    if (IsRunning(env_->process, cron.FileName)) return;
+    record.JobType = "FILE";
+    record.JobName = cron.FileName;
+    auto task = std::make_shared<JobTask>(script::FileRunner{cron.FileName, cron.Params, record.JobID}, env_);
+    QueueJob(pool_, env_->process, record, task);
+  } else if (cron.JobType == "SCRIPT" && !cron.ScriptID.empty()) {
+    auto script = store_.Load<ScriptObj>(cron.ScriptID);
+    if (!script.ok()) return;
+    if (IsRunning(env_->process, cron.ScriptID)) return;
+    record.JobType = "SCRIPT";
+    record.JobName = cron.ScriptID;
+    auto task = std::make_shared<JobTask>(
+        script::ScriptRunner{script->ID, script->ScriptCode, cron.Params, record.JobID}, env_);
+    QueueJob(pool_, env_->process, record, task);
+  }
+}
+
+}  // namespace ombrix::service

@@ -1,0 +1,44 @@
+// Scheduled jobs: the stored cron entries handed to one cron scheduler, whose
+// activations queue FileRunner or ScriptRunner jobs into the worker pool.
+//
+// Thread-safety: every method may be called from any thread.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "service/cron_scheduler.h"
+#include "service/job_tasks.h"
+#include "store/record_store.h"
+
+namespace ombrix::service {
+
+class CronJobs {
+ public:
+  // `store`, `pool` and `env` must outlive this object.
+  CronJobs(const RecordStore& store, WorkerPool& pool, std::shared_ptr<const script::JobEnvironment> env,
+           CronSchedulerOptions options = {});
+
+  // Loads every stored cron entry and starts the scheduler. False (scheduler not
+  // started) when the cron folder cannot be listed or a stored definition is rejected.
+  bool StartCron();
+  // Adds an entry for `job` under its definition; the parse error when it is rejected.
+  std::optional<std::string> Add(const CronJob& job);
+  // Removes the entry of the cron job with this ID; "job ID not found" when none has it.
+  std::optional<std::string> CronDel(const std::string& id);
+  // No activation fires afterwards; runs under way are not waited for.
+  void Stop() { scheduler_.Stop(); }
+
+  // One activation of `job`: queues its file or stored script unless a job of the same
+  // file or script is running.
+  void Run(const CronJob& job);
+
+ private:
+  const RecordStore& store_;
+  WorkerPool& pool_;
+  std::shared_ptr<const script::JobEnvironment> env_;
+  CronScheduler scheduler_;
+};
+
+}  // namespace ombrix::service

@@ -44,7 +44,8 @@ void CollectExpiredTokens(const Housekeeping& h) {
 void PublishJobGauges(const Housekeeping& h) {
   std::int64_t on_hold = 0, running = 0;
   for (const JobInfoObj& job : h.process.jobs.Snapshot()) {
-    if (job.Status == static_cast<int>(JobStatus::Queued) || job.Status == static_cast<int>(JobStatus::Starting)) {
+    if (job.Status == static_cast<int>(JobStatus::Queued) ||
+        job.Status == static_cast<int>(JobStatus::Starting)) {
       ++on_hold;
     } else if (job.Status == static_cast<int>(JobStatus::Running)) {
       ++running;
@@ -57,13 +58,14 @@ std::unique_ptr<Vehicles> StartVehicles(Housekeeping housekeeping, VersionCheck&
   if (!housekeeping.sleep) housekeeping.sleep = SleepUnlessStopped;
   auto vehicles = std::make_unique<VehicleThreads>();
   auto h = std::make_shared<const Housekeeping>(std::move(housekeeping));
-  vehicles->threads.emplace_back([&version_check, h](std::stop_token stop) {
-    version_check.Loop(stop, [h](std::chrono::seconds s, std::stop_token t) { return h->sleep(s, t); });
+  vehicles->threads.emplace_back([&version_check, h](const std::stop_token& stop) {
+    version_check.Loop(stop,
+                       [h](std::chrono::seconds s, const std::stop_token& t) { return h->sleep(s, t); });
   });
-  vehicles->threads.emplace_back([h](std::stop_token stop) {
+  vehicles->threads.emplace_back([h](const std::stop_token& stop) {
     while (h->sleep(milliseconds(60000), stop)) CollectEndedJobsAndHalts(*h);
   });
-  vehicles->threads.emplace_back([h](std::stop_token stop) {
+  vehicles->threads.emplace_back([h](const std::stop_token& stop) {
     while (h->sleep(milliseconds(2000), stop)) {
       CollectExpiredTokens(*h);
       if (!h->sleep(milliseconds(2000), stop)) break;

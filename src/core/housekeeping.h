@@ -23,7 +23,7 @@ struct Housekeeping {
   std::function<void(std::int64_t on_hold, std::int64_t running)> publish_gauges;
   std::function<Clock::time_point()> now = Clock::now;
   // Sleeps unless stopped; false when stopped. Tests replace it.
-  std::function<bool(std::chrono::milliseconds, std::stop_token)> sleep;
+  std::function<bool(std::chrono::milliseconds, const std::stop_token&)> sleep;
 };
 
 inline constexpr std::chrono::minutes kEndedJobRetention{1440};

@@ -38,14 +38,18 @@ HttpResponse Perform(const HttpRequest& request) {
   GlobalInit();
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
   if (!curl) throw HttpError("cannot create an HTTP client handle");
-  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(nullptr, curl_slist_free_all);
+  curl_slist* header_list = nullptr;
   for (const auto& [name, value] : request.headers) {
-    std::string line = name + ": " + value;
-    curl_slist* next = curl_slist_append(headers.get(), line.c_str());
-    if (!next) throw HttpError("out of memory");
-    headers.release();
-    headers.reset(next);
+    std::string line = name;
+    line.append(": ").append(value);
+    curl_slist* next = curl_slist_append(header_list, line.c_str());
+    if (!next) {
+      curl_slist_free_all(header_list);
+      throw HttpError("out of memory");
+    }
+    header_list = next;
   }
+  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(header_list, curl_slist_free_all);
   HttpResponse response;
   char error[CURL_ERROR_SIZE] = {0};
   CURL* h = curl.get();

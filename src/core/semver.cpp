@@ -63,15 +63,16 @@ SemVer SemVer::Parse(const std::string& text) {
 }
 
 std::strong_ordering SemVer::operator<=>(const SemVer& o) const {
-  if (auto c = std::tie(major, minor, patch) <=> std::tie(o.major, o.minor, o.patch); c != 0) return c;
+  if (auto c = std::tie(major, minor, patch) <=> std::tie(o.major, o.minor, o.patch); std::is_neq(c))
+    return c;
   if (prerelease.empty() || o.prerelease.empty()) return o.prerelease.size() <=> prerelease.size();
   for (std::size_t i = 0; i < prerelease.size() && i < o.prerelease.size(); ++i) {
     const std::string &a = prerelease[i], &b = o.prerelease[i];
     bool an = AllDigits(a), bn = AllDigits(b);
-    std::strong_ordering c = an && bn   ? (a.size() <=> b.size()) == 0 ? a <=> b : a.size() <=> b.size()
+    std::strong_ordering c = an && bn   ? std::is_eq(a.size() <=> b.size()) ? a <=> b : a.size() <=> b.size()
                                : an || bn ? (an ? std::strong_ordering::less : std::strong_ordering::greater)
                                         : a <=> b;
-    if (c != 0) return c;
+    if (std::is_neq(c)) return c;
   }
   return prerelease.size() <=> o.prerelease.size();
 }

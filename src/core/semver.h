@@ -19,7 +19,7 @@ struct SemVer {
   // Precedence: build metadata ignored; a pre-release is lower than its release;
   // numeric identifiers compare numerically and below alphanumeric ones.
   std::strong_ordering operator<=>(const SemVer& other) const;
-  bool operator==(const SemVer& other) const { return (*this <=> other) == 0; }
+  bool operator==(const SemVer& other) const { return std::is_eq(*this <=> other); }
 };
 
 // True when `latest` is strictly greater than `current`; false when either is empty.

@@ -28,7 +28,7 @@ RemoteVer VersionCheck::Latest() const {
   return latest_;
 }
 
-void VersionCheck::Loop(std::stop_token stop, const Sleeper& sleep) {
+void VersionCheck::Loop(const std::stop_token& stop, const Sleeper& sleep) {
   if (url_.empty()) return;
   std::mt19937_64 random(std::random_device{}());
   std::uniform_int_distribution<int> extra(0, 21600);
@@ -37,7 +37,7 @@ void VersionCheck::Loop(std::stop_token stop, const Sleeper& sleep) {
   } while (sleep(std::chrono::seconds(21600 + extra(random)), stop));
 }
 
-bool SleepUnlessStopped(std::chrono::milliseconds duration, std::stop_token stop) {
+bool SleepUnlessStopped(std::chrono::milliseconds duration, const std::stop_token& stop) {
   std::mutex mutex;
   std::condition_variable_any wake;
   std::unique_lock lock(mutex);

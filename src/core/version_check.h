@@ -30,8 +30,8 @@ class VersionCheck {
 
   // Fetches, then sleeps six to twelve hours (random), until `stop` is requested.
   // `sleep` returns false when it was interrupted by the stop request.
-  using Sleeper = std::function<bool(std::chrono::seconds, std::stop_token)>;
-  void Loop(std::stop_token stop, const Sleeper& sleep);
+  using Sleeper = std::function<bool(std::chrono::seconds, const std::stop_token&)>;
+  void Loop(const std::stop_token& stop, const Sleeper& sleep);
 
  private:
   std::string url_;
@@ -41,6 +41,6 @@ class VersionCheck {
 };
 
 // Sleeps until the time passed or `stop` was requested; false when stopped.
-bool SleepUnlessStopped(std::chrono::milliseconds duration, std::stop_token stop);
+bool SleepUnlessStopped(std::chrono::milliseconds duration, const std::stop_token& stop);
 
 }  // namespace ombrix

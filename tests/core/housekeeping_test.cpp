@@ -62,7 +62,7 @@ TEST(Housekeeping, VehiclesRunTheCollectorsUntilStopped) {
   std::atomic<int> sleeps{0};
   VersionCheck disabled("");
   Housekeeping h{p, [&](std::int64_t, std::int64_t) { ++published; }, Clock::now,
-                 [&](std::chrono::milliseconds, std::stop_token stop) {
+                 [&](std::chrono::milliseconds, const std::stop_token& stop) {
                    ++sleeps;
                    std::this_thread::sleep_for(1ms);
                    return !stop.stop_requested();

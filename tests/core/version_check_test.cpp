@@ -76,7 +76,7 @@ TEST(VersionCheckLoop, FetchesThenSleepsUntilStopped) {
   VersionCheck check("https://127.0.0.1:1/ombrixver.json");
   std::vector<std::chrono::seconds> sleeps;
   std::stop_source stop;
-  check.Loop(stop.get_token(), [&](std::chrono::seconds s, std::stop_token) {
+  check.Loop(stop.get_token(), [&](std::chrono::seconds s, const std::stop_token&) {
     sleeps.push_back(s);
     return sleeps.size() < 3;
   });

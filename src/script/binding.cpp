@@ -44,7 +44,57 @@ bool ToText(JSContext* cx, JS::HandleValue v, std::string& out) {
   return true;
 }
 
+namespace {
+
+// Length of the valid UTF-8 sequence at `s[i]`, or 0.
+std::size_t Utf8SequenceLength(std::string_view s, std::size_t i) {
+  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = byte(i);
+  std::size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+  if (n == 0 || i + n > s.size()) return 0;
+  for (std::size_t k = 1; k < n; ++k) {
+    if ((byte(i + k) >> 6) != 2) return 0;
+  }
+  if (n == 2 && c < 0xC2) return 0;                          // overlong
+  if (n == 3 && c == 0xE0 && byte(i + 1) < 0xA0) return 0;   // overlong
+  if (n == 3 && c == 0xED && byte(i + 1) >= 0xA0) return 0;  // surrogate
+  if (n == 4 && (c > 0xF4 || (c == 0xF0 && byte(i + 1) < 0x90) || (c == 0xF4 && byte(i + 1) >= 0x90)))
+    return 0;
+  return n;
+}
+
+// Texts from the outside world (file names, peers) may hold invalid UTF-8: each bad
+// byte becomes U+FFFD instead of failing the conversion.
+std::string ValidUtf8(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    std::size_t n = Utf8SequenceLength(text, i);
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";
+      i += 1;
+    } else {
+      out.append(text.substr(i, n));
+      i += n;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
 bool NewString(JSContext* cx, std::string_view text, JS::MutableHandleValue out) {
+  std::string valid;
+  bool clean = true;
+  for (std::size_t i = 0; i < text.size() && clean;) {
+    std::size_t n = Utf8SequenceLength(text, i);
+    clean = n > 0;
+    i += n;
+  }
+  if (!clean) {
+    valid = ValidUtf8(text);
+    text = valid;
+  }
   JSString* str = JS_NewStringCopyUTF8N(cx, JS::UTF8Chars(text.data(), text.size()));
   if (!str) return false;
   out.setString(str);

@@ -49,6 +49,12 @@ struct Fixture {
                       [] {
                         return std::vector<Sizes>{{"x", 1}, {"y", 2}};
                       })
+            .Function("badName",
+                      [] {
+                        return std::string(
+                            "a\xff"
+                            "b");
+                      })
             .Function("maybe",
                       [](bool some) { return some ? std::optional<std::string>("v") : std::nullopt; })
             .Function("jobID",
@@ -107,9 +113,11 @@ TEST(Binding, ReturnsRecordsListsAndOptionalValues) {
   auto outcome = f.Run(
       "var r = record(); text(r.Name + ':' + r.Size + ':' + Object.keys(r).join(','));"
       "var l = records(); text(l.length + ':' + l[1].Name);"
-      "text(maybe(true)); text(typeof maybe(false)); text(jobID('-x'));");
+      "text(maybe(true)); text(typeof maybe(false)); text(jobID('-x')); text(badName());");
   ASSERT_EQ(outcome.kind, ScriptOutcome::Kind::Ok) << outcome.text;
-  EXPECT_EQ(f.seen, (std::vector<std::string>{"a.txt:42:Name,Size", "2:y", "v", "undefined", "job-x"}));
+  EXPECT_EQ(f.seen, (std::vector<std::string>{"a.txt:42:Name,Size", "2:y", "v", "undefined", "job-x",
+                                              "a\xEF\xBF\xBD"
+                                              "b"}));
 }
 
 TEST(Binding, NativeObjectsHaveLiveFieldsNestedRecordsAndMethods) {

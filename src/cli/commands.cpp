@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cli/settings.h"
+#include "cli/start_command.h"
 #include "cli/version.h"
 #include "core/config_dir.h"
 #include "core/crypto.h"
@@ -102,12 +103,13 @@ ConfigValues LoadConfigFile(const std::string& named, const ConfigDir& dir) {
 int RunAction(const Settings& settings, const ConfigDir& dir) {
   script::InitEngine();
   DiscardingProgramLog log;  // `run` opens no program log
-  script::JobEnvironment env{.process = Process(),
-                             .log = log,
-                             .config = dir,
-                             .export_key = Sha256(settings.String("exportpassphrase")),
-                             .config_key = ConfigurationKey(Settings::ProcessEnvironment(), settings.String("ek")),
-                             .install_library = library::InstallLibrary};
+  script::JobEnvironment env{
+      .process = Process(),
+      .log = log,
+      .config = dir,
+      .export_key = Sha256(settings.String("exportpassphrase")),
+      .config_key = ConfigurationKey(Settings::ProcessEnvironment(), settings.String("ek")),
+      .install_library = library::InstallLibrary};
   int code = script::RunCommand(env, settings.String("file"), settings.String("params"));
   script::ShutdownEngine();
   return code;
@@ -170,6 +172,9 @@ int Main(int argc, char** argv) {
   start.Declare({"apikey", "-a,--apikey", "", "API Key allowed to run this script"});
   start.Declare({"host", "--host", "127.0.0.1:44399", "host:port (default: 127.0.0.1:44399)"});
   start.Declare({"params", "--params", "", "parameters in JSON format"});
+  start.Declare({"insecure", "--insecure", "false",
+                 "Do not verify the service's certificate (for set-ups without a trusted certificate)",
+                 true});
 
   Command info{root.add_subcommand("info", "Displays some information about Ombrix!")};
   info.app->footer("Displays some information about Quendrall Ombrix!");
@@ -204,7 +209,16 @@ int Main(int argc, char** argv) {
   ConfigValues file = LoadConfigFile(config_file, dir);
   Settings settings(selected->Flags(), std::move(file), Settings::ProcessEnvironment(), SettingDefaults());
   if (selected == &run) return RunAction(settings, dir);
-  if (selected == &start) return NotYetAvailable("remote start command");
+  if (selected == &start) {
+    return StartCommand({.script_id = settings.String("scriptid"),
+                         .api_key = settings.String("apikey"),
+                         .host = settings.String("host"),
+                         .params = settings.String("params"),
+                         .service_certificate = settings.String("cert").empty()
+                                                    ? (dir.root / "certs" / "server.crt").string()
+                                                    : settings.String("cert"),
+                         .insecure = settings.Bool("insecure")});
+  }
   return NotYetAvailable("web service");
 }
 

@@ -70,7 +70,11 @@ HttpResponse Perform(const HttpRequest& request) {
   }
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, request.verify_peer ? 1L : 0L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, request.verify_peer ? 2L : 0L);
-  if (!request.ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, request.ca_file.c_str());
+  if (!request.ca_file.empty()) {
+    curl_easy_setopt(h, CURLOPT_CAINFO, request.ca_file.c_str());
+    // The system's authorities stay trusted through their hashed folder.
+    if (request.also_system_authorities) curl_easy_setopt(h, CURLOPT_CAPATH, "/etc/ssl/certs");
+  }
   CURLcode code = curl_easy_perform(h);
   if (code != CURLE_OK) throw HttpError(error[0] ? error : curl_easy_strerror(code));
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);

@@ -23,6 +23,7 @@ struct HttpRequest {
   std::chrono::milliseconds timeout{30000};  // the whole exchange
   bool verify_peer = true;
   std::string ca_file;  // when set: trust the authorities in this PEM file instead of the system's
+  bool also_system_authorities = false;  // with ca_file: trust the system's authorities too
 };
 
 struct HttpResponse {

@@ -151,5 +151,28 @@ TEST_F(Cli, FormerConfigFolderIsMovedUnlessTheNewOneExists) {
   EXPECT_TRUE(fs::is_directory(vendor / "OMBRIXv1" / "cfg"));  // nothing replaced
 }
 
+TEST_F(Cli, StartChecksItsArgumentsAndReportsUnreachableServices) {
+  const std::string help_line = "Invoke \"ombrix.exe start --help\" to learn more.\n";
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;
+  };
+  const Case cases[] = {
+      {{"start", "-a", "KEY"}, "The \"scriptid\" parameter is mandatory.\n" + help_line},
+      {{"start", "-s", "S"}, "The \"apikey\" parameter is mandatory.\n" + help_line},
+      {{"start", "-s", "S", "-a", "K", "--params", "{bad"},
+       "Incorrect JSON format of the \"params\" field.\n" + help_line},
+  };
+  for (const Case& c : cases) {
+    ProcessResult r = Ombrix(c.args);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, c.out);
+  }
+  ProcessResult down = Ombrix({"start", "-s", "S", "-a", "K", "--host", "127.0.0.1:1"});
+  EXPECT_EQ(down.exit_code, 1);
+  EXPECT_EQ(down.out.rfind("Something went wrong with the http(s) request:\n", 0), 0u) << down.out;
+  EXPECT_GT(down.out.size(), std::string("Something went wrong with the http(s) request:\n").size());
+}
+
 }  // namespace
 }  // namespace ombrix

@@ -46,6 +46,17 @@ class BackgroundProcess {
 
   bool running() const { return pid_ > 0; }
 
+  // Sends `signal` and waits for the process to end; returns its wait status as waitpid
+  // reports it, or -1 when nothing runs. The destructor then has nothing left to stop.
+  int Kill(int signal) {
+    if (pid_ <= 0) return -1;
+    ::kill(pid_, signal);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return status;
+  }
+
  private:
   pid_t pid_ = -1;
 };

@@ -85,7 +85,7 @@ bool RotatingLogFile::Write(std::string_view line) {
     if (!OpenLocked()) return false;
   }
   bool ok = WriteAll(fd_, line);
-  size_ += line.size();
+  if (ok) size_ += line.size();
   return ok;
 }
 

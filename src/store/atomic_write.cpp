@@ -32,8 +32,9 @@ std::error_code CreateTemporary(FileSystem& fs, const std::filesystem::path& tar
                                 std::filesystem::path& tmp, int& fd) {
   std::error_code ec;
   for (int attempt = 0; attempt < 1000; ++attempt) {
-    tmp = target;
-    tmp += std::to_string(RandomNumber());
+    // ".<name>.<random>.tmp": never the name of a record, so listings skip it.
+    tmp = target.parent_path() /
+          ("." + target.filename().string() + "." + std::to_string(RandomNumber()) + ".tmp");
     ec = fs.CreateNew(tmp, fd);
     if (ec != std::errc::file_exists) return ec;
   }

@@ -45,8 +45,9 @@ StoreResult<std::string> ReadFile(const std::filesystem::path& path) {
 }
 
 // A plain name becomes a file name only if it cannot reach outside the folder.
+// Names starting with a point are kept for temporary files of interrupted saves.
 bool IsPlainFileName(std::string_view name) {
-  return !name.empty() && name != "." && name != ".." &&
+  return !name.empty() && name.front() != '.' &&
          name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
 }
 
@@ -136,7 +137,9 @@ StoreResult<std::vector<std::filesystem::path>> RecordStore::FilesIn(const Recor
   for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
     std::error_code type_ec;
     if (it->is_directory(type_ec)) continue;
-    if (kind.naming == FileNaming::kHashedName && !IsHashName(it->path().filename().string())) continue;
+    std::string file_name = it->path().filename().string();
+    if (file_name.starts_with('.')) continue;  // a temporary file of an interrupted save
+    if (kind.naming == FileNaming::kHashedName && !IsHashName(file_name)) continue;
     files.push_back(it->path());
   }
   if (ec) return FileError("open", folder, ec);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -70,9 +71,8 @@ TEST(AtomicWrite, ReplacesTheFileThroughATemporaryBesideItWithExactPermissions) 
   ASSERT_EQ(fs_calls.created.size(), 1u);
   std::string tmp_name = fs_calls.created[0].filename().string();
   EXPECT_EQ(fs_calls.created[0].parent_path(), tmp.path());
-  ASSERT_GT(tmp_name.size(), 6u);
-  EXPECT_EQ(tmp_name.substr(0, 6), "record");
-  EXPECT_EQ(tmp_name.find_first_not_of("0123456789", 6), std::string::npos) << tmp_name;
+  // ".record.<digits>.tmp": a name no record can have, so listings skip it.
+  EXPECT_TRUE(std::regex_match(tmp_name, std::regex(R"(\.record\.[0-9]+\.tmp)"))) << tmp_name;
 }
 
 TEST(AtomicWrite, AFailedStepKeepsTheOldFileRemovesTheTemporaryAndReportsTheFirstError) {

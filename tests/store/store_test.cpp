@@ -329,3 +329,23 @@ TEST(RecordStore, ReadersNeverSeeAPartlyWrittenRecordWhileOthersSave) {
 
 }  // namespace
 }  // namespace ombrix
+
+namespace ombrix {
+namespace {
+
+TEST(RecordStoreListing, SkipsTemporaryFilesOfInterruptedSaves) {
+  testing::TempDir dir;
+  RecordStore store(ConfigDir{dir.path()}, Sha256("key"));
+  CronJob job{"", "@daily", "FILE", "/x.js", "", {}, ""};
+  ASSERT_TRUE(store.Save(job).ok());
+  // A save killed between its flush and its rename leaves a complete copy beside it.
+  std::filesystem::path folder = store.Files<CronJob>().value().front().parent_path();
+  std::filesystem::copy_file(folder / job.ID, folder / ("." + job.ID + ".123.tmp"));
+  ASSERT_TRUE(store.List<CronJob>().ok());
+  EXPECT_EQ(store.List<CronJob>().value().size(), 1u);
+  CronJob hidden{".hidden", "@daily", "FILE", "/x.js", "", {}, ""};
+  EXPECT_FALSE(store.Save(hidden).ok());
+}
+
+}  // namespace
+}  // namespace ombrix

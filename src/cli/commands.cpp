@@ -2,12 +2,14 @@
 
 #include <CLI/CLI.hpp>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "api/service.h"
 #include "cli/settings.h"
 #include "cli/start_command.h"
 #include "cli/version.h"
@@ -115,9 +117,30 @@ int RunAction(const Settings& settings, const ConfigDir& dir) {
   return code;
 }
 
-int NotYetAvailable(const char* what) {
-  std::cout << "The " << what << " is not available in this version of Ombrix." << std::endl;
-  return 1;
+int ServeAction(const Settings& settings, const ConfigDir& dir) {
+  script::InitEngine();
+  api::ServeSettings s{.version = kVersion,
+                       .build_stamp = kBuildStamp,
+                       .bindto = settings.String("bindto"),
+                       .port = static_cast<int>(settings.Int("port")),
+                       .cert = settings.String("cert"),
+                       .key = settings.String("key"),
+                       .jwtlife = settings.Int("jwtlife"),
+                       .bodylimit = settings.String("bodylimit"),
+                       .metricswl = settings.List("metricswl"),
+                       .runners = static_cast<int>(settings.Int("runners")),
+                       .proxed = settings.Bool("proxed"),
+                       .ratelim = static_cast<int>(settings.Int("ratelim")),
+                       .ratelimcp = settings.Float("ratelimcp"),
+                       .version_url = settings.String("versionurl"),
+                       .export_key = Sha256(settings.String("exportpassphrase")),
+                       .config_key = ConfigurationKey(Settings::ProcessEnvironment(), settings.String("ek")),
+                       .install_library = library::InstallLibrary};
+  int code = api::Serve(s, dir);
+  // Jobs that outlived the pool's shutdown limit may still hold engine contexts: the
+  // process ends here without running static destructors under them.
+  std::fflush(nullptr);
+  std::_Exit(code);
 }
 
 }  // namespace
@@ -219,7 +242,7 @@ int Main(int argc, char** argv) {
                                                     : settings.String("cert"),
                          .insecure = settings.Bool("insecure")});
   }
-  return NotYetAvailable("web service");
+  return ServeAction(settings, dir);
 }
 
 }  // namespace ombrix::cli

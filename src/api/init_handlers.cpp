@@ -1,0 +1,62 @@
+#include "api/init_handlers.h"
+
+#include <ctime>
+
+namespace ombrix::api {
+namespace {
+
+std::string WholeSecondsRFC3339(const Instant& when) {
+  if (!when) return FormatRFC3339(when);
+  return FormatRFC3339(std::chrono::floor<std::chrono::seconds>(*when));
+}
+
+std::string CheckField(const char* name, const std::string& value) {
+  if (value.empty()) return std::string("Key: 'AdminObj.") + name + "' Error:Field validation for '" + name +
+                            "' failed on the 'required' tag";
+  if (value.size() > 64) return std::string("Key: 'AdminObj.") + name + "' Error:Field validation for '" + name +
+                                "' failed on the 'max' tag";
+  return {};
+}
+
+}  // namespace
+
+std::string ValidateAdministrator(const AdminObj& admin) {
+  std::string user = CheckField("Username", admin.Username);
+  std::string pass = CheckField("Password", admin.Password);
+  if (!user.empty() && !pass.empty()) return user + "\n" + pass;
+  return user.empty() ? pass : user;
+}
+
+Handler GetInit(const RecordStore& store, ConfigDir config) {
+  return [&store, config](Context& ctx) {
+    if (IsInit(config)) {
+      auto marker = store.LoadInit();
+      if (marker.ok()) {
+        ctx.response.Json(200, {{"initialized", true}, {"initTimestamp", WholeSecondsRFC3339(marker->InitTime)}});
+        return;
+      }
+    }
+    ctx.response.Json(200, {{"initialized", false}, {"initTimestamp", ""}});
+  };
+}
+
+Handler PostInit(const RecordStore& store, ConfigDir config) {
+  return [&store, config](Context& ctx) {
+    if (IsInit(config)) return ctx.response.Message(409, "Cannot initialize: software already initialized");
+    Json body = Json::parse(ctx.request.body, nullptr, false);
+    if (body.is_discarded()) return ctx.response.Message(400, "invalid JSON in request body");
+    StoreResult<AdminObj> admin = RecordFromJson<AdminObj>(body);
+    if (!admin.ok()) return ctx.response.Message(400, admin.status().message());
+    if (std::string invalid = ValidateAdministrator(*admin); !invalid.empty()) {
+      return ctx.response.Message(400, invalid);
+    }
+    HashPass(*admin);
+    if (StoreStatus saved = store.Save(*admin); !saved.ok()) return ctx.response.Message(500, saved.message());
+    if (StoreStatus marked = store.Save(InitObj{Clock::now()}); !marked.ok()) {
+      return ctx.response.Message(500, marked.message());
+    }
+    ctx.response.Json(200, {{"initialized", true}});
+  };
+}
+
+}  // namespace ombrix::api

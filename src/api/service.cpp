@@ -1,0 +1,162 @@
+#include "api/service.h"
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <cstdio>
+#include <iostream>
+#include <memory>
+#include <thread>
+
+#include "api/https_server.h"
+#include "api/routes.h"
+#include "api/size_text.h"
+#include "core/housekeeping.h"
+#include "core/job_gauges.h"
+#include "core/log_file.h"
+#include "core/process_keys.h"
+#include "core/process_state.h"
+#include "service/cron_jobs.h"
+#include "service/worker_pool.h"
+
+namespace ombrix::api {
+namespace {
+
+constexpr std::int64_t kPoolQueueCapacity = 65536;
+constexpr std::chrono::seconds kPoolShutdownLimit{30};
+constexpr std::chrono::seconds kListenerShutdownLimit{30};
+
+// SIGINT and SIGTERM are taken by the main thread alone: they are blocked before any
+// other thread starts, so every thread inherits the mask, and the main thread waits.
+sigset_t TerminationSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  return set;
+}
+
+void Entry(ProgramLog& log, LogLevel level, const char* field, const std::string& text) {
+  log.Write(level, OrderedJson{{field, text}});
+}
+
+}  // namespace
+
+int Serve(const ServeSettings& s, const ConfigDir& config) {
+  sigset_t signals = TerminationSignals();
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  ProcessState& process = Process();
+
+  // 1. Logs and background tasks.
+  JsonLineLog program_log(config.ProgramLogFile(), LevelFromEnvironment());
+  JsonLineLog web_log(config.WebLogFile(), LevelFromEnvironment());
+  JobGauges gauges(metrics::DefaultRegistry());
+  metrics::RegisterProcessCollector(metrics::DefaultRegistry());
+  VersionCheck version_check(s.version_url);
+  auto vehicles = StartVehicles(
+      Housekeeping{process, [&](std::int64_t on_hold, std::int64_t running) { gauges.Publish(on_hold, running); }},
+      version_check);
+
+  // 2. Metrics whitelist.
+  MetricsWhitelist whitelist;
+  whitelist.Load(s.metricswl);
+
+  // 3. Every log line from here on carries an RFC 3339 time; the level is info.
+  JsonLineLog::SetTimeFormat(LogTimeFormat::RFC3339);
+  program_log.SetLevel(LogLevel::Info);
+  web_log.SetLevel(LogLevel::Info);
+
+  std::optional<std::uint64_t> body_limit = ParseSizeText(s.bodylimit);
+  if (!body_limit) {
+    Entry(web_log, LogLevel::Fatal, "error", "invalid bodylimit \"" + s.bodylimit + "\"");
+    std::cout << "Invalid bodylimit setting: " << s.bodylimit << std::endl;
+    return 1;
+  }
+
+  // 4, 5. Layers, routes.
+  RecordStore records(config, s.config_key);
+  Router router;
+  InstallGlobalLayers(router, {.request_log = web_log,
+                               .registry = metrics::DefaultRegistry(),
+                               .manage_folder = config.root / "manage",
+                               .proxed = s.proxed,
+                               .ratelim = s.ratelim});
+  InstallRoutes(router, {.config = config,
+                         .auth = {.store = records,
+                                  .revoked = process.revoked,
+                                  .signing_secret = TokenSigningSecret(),
+                                  .token_life = std::chrono::minutes(s.jwtlife)},
+                         .metrics_whitelist = whitelist,
+                         .registry = metrics::DefaultRegistry(),
+                         .proxed = s.proxed,
+                         .ratelimcp = s.ratelimcp});
+
+  // 6. Worker pool.
+  auto pool = service::WorkerPool::New(s.runners, kPoolQueueCapacity);
+  auto env = std::make_shared<script::JobEnvironment>(script::JobEnvironment{.process = process,
+                                                                             .log = program_log,
+                                                                             .config = config,
+                                                                             .export_key = s.export_key,
+                                                                             .config_key = s.config_key,
+                                                                             .install_library = s.install_library});
+
+  // 7. Start-up entry.
+  Entry(web_log, LogLevel::Info, "Startup",
+        "Quendrall Ombrix! API version " + s.version + ", built on " + s.build_stamp);
+
+  // 8. TLS and the listener.
+  HttpsServer server({.bind_address = s.bindto,
+                      .port = s.port,
+                      .cert_file = s.cert,
+                      .key_file = s.key,
+                      .proxed = s.proxed,
+                      .body_limit = *body_limit},
+                     router);
+  ListenResult listening = server.Listen();
+  if (!listening.ocsp_warning.empty()) Entry(web_log, LogLevel::Warn, "message", listening.ocsp_warning);
+  if (listening.failure == ListenFailure::kTls) {
+    Entry(web_log, LogLevel::Fatal, "error", listening.error);
+    return 1;
+  }
+  if (listening.failure != ListenFailure::kNone) {
+    std::cout << "Failed to start listener" << std::endl;
+    return 1;
+  }
+
+  // 9. Serving in the background.
+  std::atomic<bool> serving_failed{false};
+  std::thread serving([&] {
+    if (server.Serve()) {
+      serving_failed = true;
+      std::cout << "Failed to bind to network interface" << std::endl;
+      kill(getpid(), SIGTERM);  // wakes the main thread, which ends with status 1
+    }
+  });
+
+  // 10. Cron.
+  service::CronJobs cron(records, *pool, env);
+  cron.StartCron();
+
+  // 11. Wait for the signal, then shut down in order.
+  int signal_number = 0;
+  sigwait(&signals, &signal_number);
+  if (serving_failed) {
+    serving.join();
+    return 1;
+  }
+  Entry(web_log, LogLevel::Info, "SIGINT", "Initiating graceful shutdown...");
+  process.shutdown.Set();
+  Entry(web_log, LogLevel::Info, "Shutdown", "Closing server's listener");
+  bool clean = server.Shutdown(kListenerShutdownLimit);
+  serving.join();
+  if (!clean) {
+    std::cout << "Unclean listener shutdown" << std::endl;
+    return 1;
+  }
+  cron.Stop();
+  pool->ShutdownWithTimeout(kPoolShutdownLimit);
+  Entry(web_log, LogLevel::Info, "Shutdown", "Shutdown complete");
+  return 0;
+}
+
+}  // namespace ombrix::api

@@ -1,16 +1,36 @@
 #!/usr/bin/env bash
-# Sets everything up and shows Ombrix at work: installs the packages, builds, then runs
-# the example job with console feedback. The demo keeps its configuration directory
-# (job log files included) in demo/ inside the checkout.
+# Sets everything up and runs the service: installs the packages, builds, prepares a
+# demo configuration directory inside the checkout (demo/) with a self-signed
+# certificate, runs the example job once, then starts `ombrix serve` on
+# https://127.0.0.1:44399 in the foreground (Ctrl-C stops it gracefully).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 bash scripts/build.sh
+
 export XDG_CONFIG_DIRS="$PWD/demo/xdg"
-mkdir -p "$XDG_CONFIG_DIRS"
-echo "== ombrix info"
-build/src/ombrix info
+config="$XDG_CONFIG_DIRS/Quendrall/OMBRIXv1"
+mkdir -p "$config/certs" "$config/manage"
+if [ ! -f "$config/certs/server.crt" ]; then
+  openssl req -x509 -newkey rsa:2048 -nodes -days 365 -subj "/CN=localhost" \
+    -addext "subjectAltName=IP:127.0.0.1,DNS:localhost" \
+    -keyout "$config/certs/server.key" -out "$config/certs/server.crt" 2>/dev/null
+fi
+[ -f "$config/manage/index.html" ] || cp ui/index.html "$config/manage/index.html"
+
 echo "== ombrix run -f examples/hello.js"
 build/src/ombrix run -f examples/hello.js -p '[{"name":"greeting","value":"Hello"}]'
-echo "== job log files in $XDG_CONFIG_DIRS/Quendrall/OMBRIXv1/logs/jobs:"
-ls -1 "$XDG_CONFIG_DIRS/Quendrall/OMBRIXv1/logs/jobs"
+
+cert="$config/certs/server.crt"
+cat <<NEXT
+
+== starting the service on https://127.0.0.1:44399 (Ctrl-C to stop)
+Next steps, in another terminal:
+  cert=$cert
+  curl --cacert \$cert https://127.0.0.1:44399/init
+  curl --cacert \$cert -X POST -d '{"user":"admin","pass":"change-me"}' https://127.0.0.1:44399/init
+  curl --cacert \$cert -u admin:change-me https://127.0.0.1:44399/login
+  curl --cacert \$cert -H "Authorization: Bearer TOKEN" https://127.0.0.1:44399/logout
+  curl --cacert \$cert https://127.0.0.1:44399/metrics
+NEXT
+exec build/src/ombrix serve

@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build ccache pkg-config git
   clang-format clang-tidy
-  libmozjs-102-dev libcurl4-openssl-dev libzip-dev unzip
+  libmozjs-102-dev libcurl4-openssl-dev libzip-dev unzip zip
   libssl-dev libboost-dev libjwt-dev zlib1g-dev
   nlohmann-json3-dev libcli11-dev libtomlplusplus-dev libyaml-cpp-dev
   libgtest-dev libgmock-dev libbenchmark-dev

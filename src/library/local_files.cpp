@@ -236,8 +236,22 @@ std::string CopyContent(const std::string& source, const std::string& destinatio
   }
   Fd out(OpenFile(destination, O_WRONLY | O_CREAT | O_TRUNC, 0666));
   if (!out) return OpError("open", destination, errno);
-  std::string buffer(kCopyBuffer, '\0');
-  for (;;) {
+  // The kernel copies between the files itself where it can; pipes, other file
+  // systems and older kernels fall back to a buffered copy from where it stopped.
+  bool in_kernel = true;
+  while (in_kernel) {
+    ssize_t n = ::copy_file_range(in.get(), nullptr, out.get(), nullptr, std::size_t{1} << 30, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP) {
+        return OpError("copy", destination, errno);
+      }
+      in_kernel = false;
+    }
+  }
+  std::string buffer(in_kernel ? 0 : kCopyBuffer, '\0');
+  while (!in_kernel) {
     ssize_t n = ::read(in.get(), buffer.data(), buffer.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return OpError("read", source, errno);

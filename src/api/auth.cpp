@@ -78,7 +78,6 @@ std::string FormValue(std::string_view form, std::string_view name) {
 std::string AuthenticatorToken(const Request& r) {
   std::string header = r.headers.Get("Authorization");
   if (!header.empty()) return StartsWithNoCase(header, "Bearer ") ? header.substr(7) : header;
-  if (!r.query.empty()) return FormValue(r.query, "access_token");
   if (!StartsWithNoCase(r.headers.Get("Content-Type"), "application/x-www-form-urlencoded")) return {};
   return FormValue(r.body, "access_token");
 }

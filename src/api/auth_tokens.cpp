@@ -26,9 +26,7 @@ bool IsBase64UrlChar(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
 }
 
-// The three segments, or fewer/more when the dots say so. Anything outside the base64url
-// alphabet makes the token malformed, so that a revoked token cannot come back in a
-// spelling that a lenient decoder would read the same.
+// The parts between the dots.
 std::vector<std::string_view> Segments(std::string_view token) {
   std::vector<std::string_view> out;
   std::size_t start = 0;
@@ -105,7 +103,8 @@ IssuedToken IssueAdminToken(std::string_view name, std::int64_t exp, std::string
   jwt_t* raw = nullptr;
   if (int rc = jwt_new(&raw)) return {{}, ErrnoText(rc)};
   JwtPtr jwt(raw, jwt_free);
-  std::string claims = OrderedJson{{"name", name}, {"admin", true}, {"exp", exp}}.dump();
+  std::string claims = OrderedJson{{"name", name}, {"admin", true}, {"exp", exp}}.dump(
+      -1, ' ', false, OrderedJson::error_handler_t::replace);
   if (int rc = jwt_add_grants_json(jwt.get(), claims.c_str())) return {{}, ErrnoText(rc)};
   if (int rc = jwt_set_alg(jwt.get(), JWT_ALG_HS256, reinterpret_cast<const unsigned char*>(secret.data()),
                            static_cast<int>(secret.size())))
@@ -129,6 +128,8 @@ VerifiedToken VerifyAdminToken(std::string_view token, std::string_view secret, 
     return {{}, "Unexpected signing method: " + method};
   std::optional<Json> payload = SegmentObject(parts[1]);
   if (!payload) return {{}, "token is malformed: claims are not base64url-encoded JSON"};
+  // Only the exact spelling verifies: libjwt reads up to a zero byte, and a revoked token
+  // with anything appended must not pass as a new one.
   if (!std::all_of(parts[2].begin(), parts[2].end(), IsBase64UrlChar) ||
       !SignatureValid(std::string(token), secret))
     return {{}, "signature is invalid"};

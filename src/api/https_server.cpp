@@ -144,17 +144,20 @@ class Session : public std::enable_shared_from_this<Session> {
   beast::tcp_stream& Lowest() { return beast::get_lowest_layer(stream_); }
 
   void Handshake() {
+    trace_ += "Handshake ";
     Lowest().expires_after(options().handshake_timeout);
     stream_.async_handshake(ssl::stream_base::server,
                             beast::bind_front_handler(&Session::OnHandshake, shared_from_this()));
   }
 
   void OnHandshake(error_code ec) {
+    trace_ += "OnHandshake ";
     if (ec) return Close();
     ReadHeader();
   }
 
   void ReadHeader() {
+    trace_ += "ReadHeader ";
     bool idle = buffer_.size() == 0;
     if (state_.stopping && idle) return Close();
     phase_ = Phase::kWaiting;
@@ -167,6 +170,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void OnHeader(error_code ec, std::size_t) {
+    trace_ += "OnHeader ";
     if (ec) return OnReadError(ec);
     phase_ = Phase::kReading;
     if (parser_->is_done()) return Answer();
@@ -183,17 +187,20 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void OnContinue(error_code ec, std::size_t) {
+    trace_ += "OnContinue ";
     if (ec) return Close();
     ReadBody();
   }
 
   void ReadBody() {
+    trace_ += "ReadBody ";
     Lowest().expires_after(options().body_timeout);
     http::async_read(stream_, buffer_, *parser_,
                      beast::bind_front_handler(&Session::OnBody, shared_from_this()));
   }
 
   void OnBody(error_code ec, std::size_t) {
+    trace_ += "OnBody ";
     if (ec) return OnReadError(ec);
     Answer();
   }
@@ -201,6 +208,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // A request that cannot be served is refused once, and the connection ends; the
   // peer leaving, a time limit or a TLS failure just end it.
   void OnReadError(error_code ec) {
+    trace_ += "OnReadError ";
     if (ec == http::error::body_limit) return Refuse(413, "Request Entity Too Large");
     if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
       return Refuse(431, "Request Header Fields Too Large");
@@ -210,6 +218,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void Refuse(int status, const std::string& text) {
+    trace_ += "Refuse ";
     Response response;
     response.Message(status, text);
     unread_input_ = true;
@@ -217,6 +226,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void Answer() {
+    trace_ += "Answer ";
     phase_ = Phase::kAnswering;
     ++answered_;
     auto& message = parser_->get();
@@ -255,6 +265,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void Write(const Response& response, unsigned version, bool head, bool keep_alive) {
+    trace_ += "Write ";
     int status = response.status >= 100 && response.status <= 999 ? response.status : 500;
     answer_.emplace();
     answer_->version(version);
@@ -275,6 +286,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void OnWrite(error_code ec, std::size_t) {
+    trace_ += "OnWrite ";
     answer_.reset();
     if (ec) return Close();
     if (unread_input_) return Drain();
@@ -284,6 +296,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // Ends TLS with close_notify, waiting briefly for the peer's.
   void SayGoodbye() {
+    trace_ += "SayGoodbye ";
     phase_ = Phase::kClosing;
     Lowest().expires_after(options().close_timeout);
     stream_.async_shutdown([self = shared_from_this()](error_code) { self->Close(); });
@@ -294,6 +307,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // destroy the refusal before the client reads it; so the sending side closes first
   // and the input is read and dropped until the client closes or time runs out.
   void Drain() {
+    trace_ += "Drain ";
     phase_ = Phase::kClosing;
     error_code ignored;
     Lowest().socket().shutdown(tcp::socket::shutdown_send, ignored);
@@ -302,6 +316,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void DrainMore() {
+    trace_ += "DrainMore ";
     Lowest().async_read_some(net::buffer(scratch_), [self = shared_from_this()](error_code ec, std::size_t) {
       if (ec) return self->Close();
       self->DrainMore();
@@ -309,6 +324,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void Close() {
+    trace_ += "Close ";
     phase_ = Phase::kClosing;
     Lowest().close();
   }
@@ -323,6 +339,9 @@ class Session : public std::enable_shared_from_this<Session> {
   std::string peer_address_, peer_port_;
   Phase phase_ = Phase::kHandshake;
   int answered_ = 0;
+ public:
+  std::string trace_;
+ private:
   bool keep_alive_ = false;
   bool unread_input_ = false;
 };
@@ -500,8 +519,9 @@ bool HttpsServer::Impl::Shutdown(std::chrono::milliseconds limit) {
       finished && state_.session_ended.wait_until(lock, deadline, [&] { return state_.sessions.empty(); });
   if (finished) return true;
   live = LiveSessions();
+  std::cerr << "DEBUG map " << state_.sessions.size() << " live " << live.size() << " closed " << (closed.wait_for(std::chrono::seconds(0)) == std::future_status::ready) << " stopped " << io_.stopped() << "\n";
   lock.unlock();
-  for (auto& session : live) session->PostDebug();
+  for (auto& session : live) std::cerr << "DEBUG trace " << session->trace_ << " use " << session.use_count() << "\n";
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   for (auto& session : live) session->PostClose();
   io_.stop();

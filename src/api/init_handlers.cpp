@@ -11,10 +11,12 @@ std::string WholeSecondsRFC3339(const Instant& when) {
 }
 
 std::string CheckField(const char* name, const std::string& value) {
-  if (value.empty()) return std::string("Key: 'AdminObj.") + name + "' Error:Field validation for '" + name +
-                            "' failed on the 'required' tag";
-  if (value.size() > 64) return std::string("Key: 'AdminObj.") + name + "' Error:Field validation for '" + name +
-                                "' failed on the 'max' tag";
+  if (value.empty())
+    return std::string("Key: 'AdminObj.") + name + "' Error:Field validation for '" + name +
+           "' failed on the 'required' tag";
+  if (value.size() > 64)
+    return std::string("Key: 'AdminObj.") + name + "' Error:Field validation for '" + name +
+           "' failed on the 'max' tag";
   return {};
 }
 
@@ -32,7 +34,8 @@ Handler GetInit(const RecordStore& store, ConfigDir config) {
     if (IsInit(config)) {
       auto marker = store.LoadInit();
       if (marker.ok()) {
-        ctx.response.Json(200, {{"initialized", true}, {"initTimestamp", WholeSecondsRFC3339(marker->InitTime)}});
+        ctx.response.Json(200,
+                          {{"initialized", true}, {"initTimestamp", WholeSecondsRFC3339(marker->InitTime)}});
         return;
       }
     }
@@ -51,7 +54,8 @@ Handler PostInit(const RecordStore& store, ConfigDir config) {
       return ctx.response.Message(400, invalid);
     }
     HashPass(*admin);
-    if (StoreStatus saved = store.Save(*admin); !saved.ok()) return ctx.response.Message(500, saved.message());
+    if (StoreStatus saved = store.Save(*admin); !saved.ok())
+      return ctx.response.Message(500, saved.message());
     if (StoreStatus marked = store.Save(InitObj{Clock::now()}); !marked.ok()) {
       return ctx.response.Message(500, marked.message());
     }

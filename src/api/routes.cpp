@@ -18,7 +18,8 @@ void InstallRoutes(Router& router, const RouteSettings& s) {
   std::vector<Layer> api_key = {SpecialAPIKey(s.auth)};
 
   router.Add("GET", "/", {}, RedirectFromRoot());
-  router.Add("GET", "/metrics", {init, SpecialRouteMiddleware(s.metrics_whitelist)}, MetricsHandler(s.registry));
+  router.Add("GET", "/metrics", {init, SpecialRouteMiddleware(s.metrics_whitelist)},
+             MetricsHandler(s.registry));
   router.Add("GET", "/login", {init, PerClientLimiter(s.ratelimcp, s.proxed)}, Login(s.auth));
   router.Add("GET", "/logout", {init, JwtAuthenticator(s.auth)}, Logout(s.auth));
   router.Add("GET", "/init", {}, GetInit(s.auth.store, s.config));

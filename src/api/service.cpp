@@ -54,7 +54,8 @@ int Serve(const ServeSettings& s, const ConfigDir& config) {
   metrics::RegisterProcessCollector(metrics::DefaultRegistry());
   VersionCheck version_check(s.version_url);
   auto vehicles = StartVehicles(
-      Housekeeping{process, [&](std::int64_t on_hold, std::int64_t running) { gauges.Publish(on_hold, running); }},
+      Housekeeping{process,
+                   [&](std::int64_t on_hold, std::int64_t running) { gauges.Publish(on_hold, running); }},
       version_check);
 
   // 2. Metrics whitelist.
@@ -93,12 +94,13 @@ int Serve(const ServeSettings& s, const ConfigDir& config) {
 
   // 6. Worker pool.
   auto pool = service::WorkerPool::New(s.runners, kPoolQueueCapacity);
-  auto env = std::make_shared<script::JobEnvironment>(script::JobEnvironment{.process = process,
-                                                                             .log = program_log,
-                                                                             .config = config,
-                                                                             .export_key = s.export_key,
-                                                                             .config_key = s.config_key,
-                                                                             .install_library = s.install_library});
+  auto env =
+      std::make_shared<script::JobEnvironment>(script::JobEnvironment{.process = process,
+                                                                      .log = program_log,
+                                                                      .config = config,
+                                                                      .export_key = s.export_key,
+                                                                      .config_key = s.config_key,
+                                                                      .install_library = s.install_library});
 
   // 7. Start-up entry.
   Entry(web_log, LogLevel::Info, "Startup",

@@ -18,7 +18,7 @@ class Binder;
 namespace ombrix::api {
 
 struct ServeSettings {
-  std::string version;      // the program's version and build stamp, for the start-up entry
+  std::string version;  // the program's version and build stamp, for the start-up entry
   std::string build_stamp;
   std::string bindto = "127.0.0.1";
   int port = 44399;

@@ -119,21 +119,21 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   // From Shutdown: a connection that is not in the middle of a request closes now.
+  // The posted work holds no reference: a session that ends meanwhile just ends, and
+  // nothing keeps it alive should the io_context run out of work first.
   void PostStopIfIdle() {
-    net::post(stream_.get_executor(), [self = shared_from_this()] {
+    net::post(stream_.get_executor(), [weak = weak_from_this()] {
+      auto self = weak.lock();
+      if (!self) return;
       bool between_requests = self->phase_ == Phase::kWaiting && self->buffer_.size() == 0;
       if (self->phase_ == Phase::kHandshake || between_requests) self->Close();
     });
   }
 
-  void PostDebug() {
-    net::post(stream_.get_executor(), [self = shared_from_this()] {
-      std::cerr << "DEBUG session phase " << static_cast<int>(self->phase_) << " buffer " << self->buffer_.size() << " answered " << self->answered_ << "\n";
-    });
-  }
-
   void PostClose() {
-    net::post(stream_.get_executor(), [self = shared_from_this()] { self->Close(); });
+    net::post(stream_.get_executor(), [weak = weak_from_this()] {
+      if (auto self = weak.lock()) self->Close();
+    });
   }
 
  private:
@@ -144,20 +144,17 @@ class Session : public std::enable_shared_from_this<Session> {
   beast::tcp_stream& Lowest() { return beast::get_lowest_layer(stream_); }
 
   void Handshake() {
-    trace_ += "Handshake ";
     Lowest().expires_after(options().handshake_timeout);
     stream_.async_handshake(ssl::stream_base::server,
                             beast::bind_front_handler(&Session::OnHandshake, shared_from_this()));
   }
 
   void OnHandshake(error_code ec) {
-    trace_ += "OnHandshake ";
     if (ec) return Close();
     ReadHeader();
   }
 
   void ReadHeader() {
-    trace_ += "ReadHeader ";
     bool idle = buffer_.size() == 0;
     if (state_.stopping && idle) return Close();
     phase_ = Phase::kWaiting;
@@ -170,7 +167,6 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void OnHeader(error_code ec, std::size_t) {
-    trace_ += "OnHeader ";
     if (ec) return OnReadError(ec);
     phase_ = Phase::kReading;
     if (parser_->is_done()) return Answer();
@@ -187,20 +183,17 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void OnContinue(error_code ec, std::size_t) {
-    trace_ += "OnContinue ";
     if (ec) return Close();
     ReadBody();
   }
 
   void ReadBody() {
-    trace_ += "ReadBody ";
     Lowest().expires_after(options().body_timeout);
     http::async_read(stream_, buffer_, *parser_,
                      beast::bind_front_handler(&Session::OnBody, shared_from_this()));
   }
 
   void OnBody(error_code ec, std::size_t) {
-    trace_ += "OnBody ";
     if (ec) return OnReadError(ec);
     Answer();
   }
@@ -208,7 +201,6 @@ class Session : public std::enable_shared_from_this<Session> {
   // A request that cannot be served is refused once, and the connection ends; the
   // peer leaving, a time limit or a TLS failure just end it.
   void OnReadError(error_code ec) {
-    trace_ += "OnReadError ";
     if (ec == http::error::body_limit) return Refuse(413, "Request Entity Too Large");
     if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
       return Refuse(431, "Request Header Fields Too Large");
@@ -218,7 +210,6 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void Refuse(int status, const std::string& text) {
-    trace_ += "Refuse ";
     Response response;
     response.Message(status, text);
     unread_input_ = true;
@@ -226,7 +217,6 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void Answer() {
-    trace_ += "Answer ";
     phase_ = Phase::kAnswering;
     ++answered_;
     auto& message = parser_->get();
@@ -265,7 +255,6 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void Write(const Response& response, unsigned version, bool head, bool keep_alive) {
-    trace_ += "Write ";
     int status = response.status >= 100 && response.status <= 999 ? response.status : 500;
     answer_.emplace();
     answer_->version(version);
@@ -286,7 +275,6 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void OnWrite(error_code ec, std::size_t) {
-    trace_ += "OnWrite ";
     answer_.reset();
     if (ec) return Close();
     if (unread_input_) return Drain();
@@ -296,7 +284,6 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // Ends TLS with close_notify, waiting briefly for the peer's.
   void SayGoodbye() {
-    trace_ += "SayGoodbye ";
     phase_ = Phase::kClosing;
     Lowest().expires_after(options().close_timeout);
     stream_.async_shutdown([self = shared_from_this()](error_code) { self->Close(); });
@@ -307,7 +294,6 @@ class Session : public std::enable_shared_from_this<Session> {
   // destroy the refusal before the client reads it; so the sending side closes first
   // and the input is read and dropped until the client closes or time runs out.
   void Drain() {
-    trace_ += "Drain ";
     phase_ = Phase::kClosing;
     error_code ignored;
     Lowest().socket().shutdown(tcp::socket::shutdown_send, ignored);
@@ -316,7 +302,6 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void DrainMore() {
-    trace_ += "DrainMore ";
     Lowest().async_read_some(net::buffer(scratch_), [self = shared_from_this()](error_code ec, std::size_t) {
       if (ec) return self->Close();
       self->DrainMore();
@@ -324,7 +309,6 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void Close() {
-    trace_ += "Close ";
     phase_ = Phase::kClosing;
     Lowest().close();
   }
@@ -339,9 +323,6 @@ class Session : public std::enable_shared_from_this<Session> {
   std::string peer_address_, peer_port_;
   Phase phase_ = Phase::kHandshake;
   int answered_ = 0;
- public:
-  std::string trace_;
- private:
   bool keep_alive_ = false;
   bool unread_input_ = false;
 };
@@ -371,7 +352,7 @@ class HttpsServer::Impl {
   void Accept();
   void OnAccept(error_code ec, tcp::socket socket);
   void Run();
-  std::vector<std::shared_ptr<Session>> LiveSessions();
+  std::vector<std::weak_ptr<Session>> Sessions();  // REQUIRES: state_.mu held
 
   // Sessions refer to the options, the TLS context and the shared state, so those are
   // declared before the io_context, whose destruction destroys the last sessions.
@@ -479,17 +460,15 @@ void HttpsServer::Impl::OnAccept(error_code ec, tcp::socket socket) {
   Accept();
 }
 
-std::vector<std::shared_ptr<Session>> HttpsServer::Impl::LiveSessions() {
-  std::vector<std::shared_ptr<Session>> live;
-  for (auto& [raw, weak] : state_.sessions) {
-    if (auto session = weak.lock()) live.push_back(std::move(session));
-  }
-  return live;
+std::vector<std::weak_ptr<Session>> HttpsServer::Impl::Sessions() {
+  std::vector<std::weak_ptr<Session>> sessions;
+  for (auto& [raw, weak] : state_.sessions) sessions.push_back(weak);
+  return sessions;
 }
 
 bool HttpsServer::Impl::Shutdown(std::chrono::milliseconds limit) {
   auto deadline = std::chrono::steady_clock::now() + limit;
-  std::vector<std::shared_ptr<Session>> live;
+  std::vector<std::weak_ptr<Session>> sessions;
   {
     std::lock_guard lock(state_.mu);
     state_.stopping = true;
@@ -500,7 +479,7 @@ bool HttpsServer::Impl::Shutdown(std::chrono::milliseconds limit) {
       mode_ = Mode::kStopped;
       return true;
     }
-    live = LiveSessions();
+    sessions = Sessions();
   }
   auto listener_closed = std::make_shared<std::promise<void>>();
   std::future<void> closed = listener_closed->get_future();
@@ -510,20 +489,22 @@ bool HttpsServer::Impl::Shutdown(std::chrono::milliseconds limit) {
     acceptor_.close(ignored);
     listener_closed->set_value();
   });
-  for (auto& session : live) session->PostStopIfIdle();
-  live.clear();
+  // Outside the lock: the reference taken here may be a session's last, and its
+  // destructor takes the lock.
+  for (auto& weak : sessions) {
+    if (auto session = weak.lock()) session->PostStopIfIdle();
+  }
 
   bool finished = closed.wait_until(deadline) == std::future_status::ready;
   std::unique_lock lock(state_.mu);
   finished =
       finished && state_.session_ended.wait_until(lock, deadline, [&] { return state_.sessions.empty(); });
   if (finished) return true;
-  live = LiveSessions();
-  std::cerr << "DEBUG map " << state_.sessions.size() << " live " << live.size() << " closed " << (closed.wait_for(std::chrono::seconds(0)) == std::future_status::ready) << " stopped " << io_.stopped() << "\n";
+  sessions = Sessions();
   lock.unlock();
-  for (auto& session : live) std::cerr << "DEBUG trace " << session->trace_ << " use " << session.use_count() << "\n";
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  for (auto& session : live) session->PostClose();
+  for (auto& weak : sessions) {
+    if (auto session = weak.lock()) session->PostClose();
+  }
   io_.stop();
   return false;
 }

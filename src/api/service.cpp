@@ -115,7 +115,7 @@ int Serve(const ServeSettings& s, const ConfigDir& config) {
                       .body_limit = *body_limit},
                      router);
   ListenResult listening = server.Listen();
-  if (!listening.ocsp_warning.empty()) Entry(web_log, LogLevel::Warn, "message", listening.ocsp_warning);
+  if (!listening.ocsp_warning.empty()) Entry(web_log, LogLevel::Warn, "error", listening.ocsp_warning);
   if (listening.failure == ListenFailure::kTls) {
     Entry(web_log, LogLevel::Fatal, "error", listening.error);
     return 1;
@@ -149,12 +149,13 @@ int Serve(const ServeSettings& s, const ConfigDir& config) {
   Entry(web_log, LogLevel::Info, "SIGINT", "Initiating graceful shutdown...");
   process.shutdown.Set();
   Entry(web_log, LogLevel::Info, "Shutdown", "Closing server's listener");
-  bool clean = server.Shutdown(kListenerShutdownLimit);
-  serving.join();
-  if (!clean) {
+  if (!server.Shutdown(kListenerShutdownLimit)) {
+    // A handler that never returns would keep the serving thread; the process ends anyway.
+    serving.detach();
     std::cout << "Unclean listener shutdown" << std::endl;
     return 1;
   }
+  serving.join();
   cron.Stop();
   pool->ShutdownWithTimeout(kPoolShutdownLimit);
   Entry(web_log, LogLevel::Info, "Shutdown", "Shutdown complete");

@@ -105,9 +105,7 @@ TEST_F(HttpsServerTest, HandsRequestsToTheRouterAndFramesItsAnswers) {
   };
   for (Case c : cases) {
     c.request.ca_file = Ca();
-    auto t0 = std::chrono::steady_clock::now();
     HttpResponse answer = Perform(c.request);
-    std::cerr << "TIMING " << c.name << " " << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count() << "\n";
     EXPECT_EQ(answer.status, c.status) << c.name;
     EXPECT_EQ(answer.body, c.body) << c.name;
     EXPECT_EQ(HeaderOf(answer.headers, "Content-Length"), c.content_length) << c.name;

@@ -5,12 +5,14 @@
 
 #include <cstdio>
 #include <fstream>
-#include <sstream>
 #include <future>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <sstream>
 
 #include "api/https_test_support.h"
 #include "api/ocsp_staple.h"
-#include "api/tls_setup.h"
 #include "support/background_process.h"
 
 namespace ombrix::api {
@@ -299,18 +301,23 @@ TEST_F(HttpsTlsTest, TestsslFindsOnlyTheConfiguredParameters) {
                          "result.json", "127.0.0.1:" + std::to_string(server.port())},
                         out.path());
   std::cout << "---- testssl summary ----\n" << run.out << "---- end of testssl summary ----\n";
-  std::string json = ReadFile(out.path() / "result.json");
-  ASSERT_FALSE(json.empty()) << run.err;
-  auto finding = [&](const std::string& id) {
-    auto at = json.find("\"id\"           : \"" + id + "\"");
-    if (at == std::string::npos) return std::string("(missing)");
-    auto key = json.find("\"finding\"", at);
-    auto open = json.find('"', json.find(':', key) + 1);
-    return json.substr(open + 1, json.find('"', open + 1) - open - 1);
-  };
-  for (const char* old : {"SSLv2", "SSLv3", "TLS1", "TLS1_1"}) EXPECT_EQ(finding(old), "not offered") << old;
-  EXPECT_EQ(finding("TLS1_2").rfind("offered", 0), 0u) << finding("TLS1_2");
-  EXPECT_EQ(finding("TLS1_3").rfind("offered", 0), 0u) << finding("TLS1_3");
+  // testssl's JSON: a flat list of findings, each with an "id" and a "finding".
+  nlohmann::json findings = nlohmann::json::parse(ReadFile(out.path() / "result.json"), nullptr, false);
+  ASSERT_TRUE(findings.is_array()) << run.err;
+  std::map<std::string, std::string> by_id;
+  std::set<std::string> suites;
+  for (const auto& f : findings) {
+    std::string id = f.value("id", "");
+    by_id[id] = f.value("finding", "");
+    if (id.rfind("cipher_x", 0) == 0) suites.insert(id.substr(8));
+  }
+  for (const char* old : {"SSLv2", "SSLv3", "TLS1", "TLS1_1"}) EXPECT_EQ(by_id[old], "not offered") << old;
+  EXPECT_EQ(by_id["TLS1_2"], "offered");
+  EXPECT_EQ(by_id["TLS1_3"].rfind("offered", 0), 0u) << by_id["TLS1_3"];
+  EXPECT_EQ(by_id["ALPN"], "http/1.1");
+  EXPECT_EQ(by_id["PFS_ECDHE_curves"], "prime256v1 secp384r1 secp521r1 X25519");
+  // An RSA certificate: of the TLS 1.2 suites, the two ECDHE-RSA ones.
+  EXPECT_EQ(suites, (std::set<std::string>{"1301", "1302", "1303", "c02f", "c030"}));
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <strings.h>
 #include <sys/wait.h>
 
 #include "core/http_client.h"
@@ -7,6 +8,17 @@
 #include "support/process.h"
 
 namespace ombrix {
+namespace testing {
+
+inline std::string HeaderOf(const HttpResponse& r, const std::string& name) {
+  for (const auto& [n, v] : r.headers) {
+    if (strcasecmp(n.c_str(), name.c_str()) == 0) return v;
+  }
+  return "";
+}
+
+}  // namespace testing
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -23,12 +35,12 @@ class Serve : public ::testing::Test {
     ASSERT_EQ(gen.exit_code, 0) << gen.err;
     Start();
   }
-  void Start() {
+  void Start(const std::vector<std::string>& extra = {}) {
     port = testing::FreeLoopbackPort();
     ::setenv("XDG_CONFIG_DIRS", (root.path() / "xdg").c_str(), 1);
-    server = std::make_unique<testing::BackgroundProcess>(
-        std::vector<std::string>{testing::OmbrixBinary(), "serve", "--port", std::to_string(port)},
-        root.path());
+    std::vector<std::string> args = {testing::OmbrixBinary(), "serve", "--port", std::to_string(port)};
+    args.insert(args.end(), extra.begin(), extra.end());
+    server = std::make_unique<testing::BackgroundProcess>(args, root.path());
     ASSERT_TRUE(testing::WaitForPort(port));
   }
   // Stops the service with SIGTERM; returns its exit status.
@@ -92,6 +104,50 @@ TEST_F(Serve, InitialisesLogsInAndEndsTokensAtLogoutAndRestart) {
   EXPECT_EQ(Call("GET", "/v1/adm/info", {{"Authorization", "Bearer " + second}}).status, 401);
   EXPECT_FALSE(Login("admin", "pa:ss").empty());
   EXPECT_EQ(Stop(), 0);
+}
+
+TEST_F(Serve, LayersAnswerOverTls) {
+  root.Write("xdg/Quendrall/OMBRIXv1/manage/index.html", "<h1>ui</h1>");
+  root.Write("xdg/Quendrall/OMBRIXv1/manage/logo.png", std::string(2000, 'p'));
+  EXPECT_EQ(Call("POST", "/init", {}, R"({"user":"admin","pass":"pw"})").status, 200);
+
+  HttpResponse preflight = Call("OPTIONS", "/v1/adm/jobs",
+                                {{"Origin", "https://ui.example"}, {"Access-Control-Request-Method", "GET"}});
+  EXPECT_EQ(preflight.status, 204);
+  EXPECT_EQ(testing::HeaderOf(preflight, "Access-Control-Max-Age"), "43200");
+
+  EXPECT_EQ(testing::HeaderOf(Call("GET", "/init", {{"Accept-Encoding", "gzip"}}), "Content-Encoding"),
+            "gzip");
+  HttpResponse png = Call("GET", "/manage/logo.png", {{"Accept-Encoding", "gzip"}});
+  EXPECT_EQ(png.status, 200);
+  EXPECT_EQ(testing::HeaderOf(png, "Content-Encoding"), "");
+  EXPECT_EQ(Call("GET", "/manage/").body, "<h1>ui</h1>");
+  HttpResponse missing = Call("GET", "/nothing/app.js");
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(missing.body, "404 page not found");
+
+  HttpResponse metrics = Call("GET", "/metrics");
+  EXPECT_EQ(metrics.status, 200);
+  EXPECT_NE(metrics.body.find("zelqo_tasks_on_hold"), std::string::npos);
+  EXPECT_NE(metrics.body.find("manager_requests_total"), std::string::npos);
+
+  // Three logins per second per client: the fourth in a row is throttled.
+  std::vector<int> logins;
+  for (int i = 0; i < 4; ++i) logins.push_back(Call("GET", "/login").status);
+  EXPECT_EQ(logins.back(), 429);
+  EXPECT_EQ(Stop(), 0);
+
+  // Outside the metrics whitelist /metrics is not found; a tiny global bucket answers
+  // 429 that still carries the security headers and is still logged.
+  Start({"--metricswl", "10.0.0.0/8", "--ratelim", "10"});
+  EXPECT_EQ(Call("GET", "/metrics").status, 404);
+  HttpResponse limited;
+  for (int i = 0; i < 20 && limited.status != 429; ++i) limited = Call("GET", "/init");
+  EXPECT_EQ(limited.status, 429);
+  EXPECT_EQ(testing::HeaderOf(limited, "X-Frame-Options"), "DENY");
+  EXPECT_EQ(Stop(), 0);
+  EXPECT_NE(testing::ReadFile(Config() / "logs" / "web_rest" / "log.json").find("global rate-limit exceeded"),
+            std::string::npos);
 }
 
 }  // namespace

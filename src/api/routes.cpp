@@ -25,50 +25,56 @@ void InstallRoutes(Router& router, const RouteSettings& s) {
   router.Add("GET", "/init", {}, GetInit(s.auth.store, s.config));
   router.Add("POST", "/init", {}, PostInit(s.auth.store, s.config));
 
+  // Job and monitoring endpoints.
+  auto jobs = [&](Handler (*make)(const JobApi&)) { return s.jobs ? make(*s.jobs) : NotImplemented(); };
+  router.Add("GET", "/v1/adm/info", admin, jobs(GetInfo));
+  router.Add("GET", "/v1/adm/gauges", admin, jobs(GetGauges));
+  router.Add("POST", "/v1/adm/syntaxchecker", admin, jobs(SyntaxCheck));
+  router.Add("GET", "/v1/adm/jobs", admin, jobs(GetRealTime));
+  router.Add("GET", "/v1/adm/jobs/:jobid", admin, jobs(GetRealTimeOneJob));
+  router.Add("POST", "/v1/adm/jobs", admin, jobs(RunJobAdmin));
+  router.Add("DELETE", "/v1/adm/jobs/:jobid", admin, jobs(StopJobAdmin));
+  router.Add("DELETE", "/v1/adm/jobs", admin, jobs(StopAllJobsAdmin));
+  router.Add("GET", "/v1/jobs/:jobid", api_key, jobs(GetRealTimeOneJobAPIKey));
+  router.Add("POST", "/v1/jobs", api_key, jobs(RunJobAPIKey));
+  router.Add("DELETE", "/v1/jobs/:jobid", api_key, jobs(StopJobAPIKey));
+
+  // Administration endpoints of the record families.
   struct AdminRoute {
     const char* method;
     const char* path;
+    Handler (*make)(const AdminApi&);
   };
   const AdminRoute admin_routes[] = {
-      {"GET", "/v1/adm/info"},
-      {"GET", "/v1/adm/administrators"},
-      {"GET", "/v1/adm/administrators/:username"},
-      {"POST", "/v1/adm/administrators"},
-      {"PUT", "/v1/adm/administrators/:username"},
-      {"DELETE", "/v1/adm/administrators/:username"},
-      {"GET", "/v1/adm/apikeys"},
-      {"GET", "/v1/adm/apikeys/:key"},
-      {"POST", "/v1/adm/apikeys"},
-      {"PUT", "/v1/adm/apikeys/:key"},
-      {"DELETE", "/v1/adm/apikeys/:key"},
-      {"GET", "/v1/adm/secrets"},
-      {"GET", "/v1/adm/secrets/:secret"},
-      {"POST", "/v1/adm/secrets"},
-      {"PUT", "/v1/adm/secrets/:secret"},
-      {"DELETE", "/v1/adm/secrets/:secret"},
-      {"GET", "/v1/adm/scripts"},
-      {"GET", "/v1/adm/scripts/:scriptid"},
-      {"POST", "/v1/adm/scripts"},
-      {"PUT", "/v1/adm/scripts/:scriptid"},
-      {"DELETE", "/v1/adm/scripts/:scriptid"},
-      {"GET", "/v1/adm/cronjobs"},
-      {"GET", "/v1/adm/cronjobs/:jobid"},
-      {"POST", "/v1/adm/cronjobs"},
-      {"DELETE", "/v1/adm/cronjobs/:jobid"},
-      {"GET", "/v1/adm/exports/scripts/:scriptid"},
-      {"GET", "/v1/adm/gauges"},
-      {"POST", "/v1/adm/syntaxchecker"},
-      {"GET", "/v1/adm/jobs"},
-      {"GET", "/v1/adm/jobs/:jobid"},
-      {"POST", "/v1/adm/jobs"},
-      {"DELETE", "/v1/adm/jobs/:jobid"},
-      {"DELETE", "/v1/adm/jobs"},
+      {"GET", "/v1/adm/administrators", GetAdmins},
+      {"GET", "/v1/adm/administrators/:username", GetAdmin},
+      {"POST", "/v1/adm/administrators", PostAdmin},
+      {"PUT", "/v1/adm/administrators/:username", PutAdmin},
+      {"DELETE", "/v1/adm/administrators/:username", DelAdmin},
+      {"GET", "/v1/adm/apikeys", GetAPIKeys},
+      {"GET", "/v1/adm/apikeys/:key", GetAPIKey},
+      {"POST", "/v1/adm/apikeys", PostAPIKey},
+      {"PUT", "/v1/adm/apikeys/:key", PutAPIKey},
+      {"DELETE", "/v1/adm/apikeys/:key", DelAPIKey},
+      {"GET", "/v1/adm/secrets", GetSecrets},
+      {"GET", "/v1/adm/secrets/:secret", GetSecret},
+      {"POST", "/v1/adm/secrets", PostSecret},
+      {"PUT", "/v1/adm/secrets/:secret", PutSecret},
+      {"DELETE", "/v1/adm/secrets/:secret", DelSecret},
+      {"GET", "/v1/adm/scripts", GetScripts},
+      {"GET", "/v1/adm/scripts/:scriptid", GetScript},
+      {"POST", "/v1/adm/scripts", PostScript},
+      {"PUT", "/v1/adm/scripts/:scriptid", PutScript},
+      {"DELETE", "/v1/adm/scripts/:scriptid", DelScript},
+      {"GET", "/v1/adm/cronjobs", GetCronJobs},
+      {"GET", "/v1/adm/cronjobs/:jobid", GetCronJob},
+      {"POST", "/v1/adm/cronjobs", PostCronJob},
+      {"DELETE", "/v1/adm/cronjobs/:jobid", DelCronJob},
+      {"GET", "/v1/adm/exports/scripts/:scriptid", ExportScript},
   };
-  for (const AdminRoute& r : admin_routes) router.Add(r.method, r.path, admin, NotImplemented());
-
-  router.Add("GET", "/v1/jobs/:jobid", api_key, NotImplemented());
-  router.Add("POST", "/v1/jobs", api_key, NotImplemented());
-  router.Add("DELETE", "/v1/jobs/:jobid", api_key, NotImplemented());
+  for (const AdminRoute& r : admin_routes) {
+    router.Add(r.method, r.path, admin, s.records ? r.make(*s.records) : NotImplemented());
+  }
 }
 
 }  // namespace ombrix::api

@@ -3,7 +3,9 @@
 
 #include <memory>
 
+#include "api/admin_handlers.h"
 #include "api/auth.h"
+#include "api/job_handlers.h"
 #include "api/layers.h"
 #include "api/router.h"
 #include "core/config_dir.h"
@@ -18,10 +20,12 @@ struct RouteSettings {
   metrics::Registry& registry;
   bool proxed = false;
   double ratelimcp = 3;
+  const JobApi* jobs = nullptr;       // the job and monitoring endpoints; 501 without
+  const AdminApi* records = nullptr;  // the administration endpoints; 501 without
 };
 
-// Installs the not-found fallback and every route. Endpoints whose handlers are not
-// part of this version answer 501 {"message": "Not implemented"} behind their guards.
+// Installs the not-found fallback and every route. Endpoint families left out of the
+// settings answer 501 {"message": "Not implemented"} behind their guards.
 void InstallRoutes(Router& router, const RouteSettings& settings);
 
 }  // namespace ombrix::api

@@ -74,8 +74,32 @@ int Serve(const ServeSettings& s, const ConfigDir& config) {
     return 1;
   }
 
-  // 4, 5. Layers, routes.
   RecordStore records(config, s.config_key);
+  // 6. Worker pool (created before the routes that queue into it).
+  auto pool = service::WorkerPool::New(s.runners, kPoolQueueCapacity);
+  auto env =
+      std::make_shared<script::JobEnvironment>(script::JobEnvironment{.process = process,
+                                                                      .log = program_log,
+                                                                      .config = config,
+                                                                      .export_key = s.export_key,
+                                                                      .config_key = s.config_key,
+                                                                      .install_library = s.install_library});
+
+  JobApi job_api{.store = records,
+                 .pool = *pool,
+                 .env = env,
+                 .process = process,
+                 .runners = s.runners,
+                 .version_check = &version_check,
+                 .version = s.version};
+
+  service::CronJobs cron(records, *pool, env);
+  AdminApi admin_api{.store = records,
+                     .add_cron = [&cron](const CronJob& job) { return cron.Add(job); },
+                     .del_cron = [&cron](const std::string& id) { return cron.CronDel(id); },
+                     .script_export_key = s.export_key};
+
+  // 4, 5. Layers, routes.
   Router router;
   InstallGlobalLayers(router, {.request_log = web_log,
                                .registry = metrics::DefaultRegistry(),
@@ -90,17 +114,9 @@ int Serve(const ServeSettings& s, const ConfigDir& config) {
                          .metrics_whitelist = whitelist,
                          .registry = metrics::DefaultRegistry(),
                          .proxed = s.proxed,
-                         .ratelimcp = s.ratelimcp});
-
-  // 6. Worker pool.
-  auto pool = service::WorkerPool::New(s.runners, kPoolQueueCapacity);
-  auto env =
-      std::make_shared<script::JobEnvironment>(script::JobEnvironment{.process = process,
-                                                                      .log = program_log,
-                                                                      .config = config,
-                                                                      .export_key = s.export_key,
-                                                                      .config_key = s.config_key,
-                                                                      .install_library = s.install_library});
+                         .ratelimcp = s.ratelimcp,
+                         .jobs = &job_api,
+                         .records = &admin_api});
 
   // 7. Start-up entry.
   Entry(web_log, LogLevel::Info, "Startup",
@@ -136,7 +152,6 @@ int Serve(const ServeSettings& s, const ConfigDir& config) {
   });
 
   // 10. Cron.
-  service::CronJobs cron(records, *pool, env);
   cron.StartCron();
 
   // 11. Wait for the signal, then shut down in order.

@@ -3,14 +3,13 @@
 // Thread-safety: every method may be called from any thread (32 shards, one lock each).
 #pragma once
 
-#include <array>
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <unordered_map>
 #include <utility>
 #include <vector>
+
+#include "core/sharded_map.h"
 
 namespace ombrix {
 
@@ -24,21 +23,7 @@ struct TokenClaims {
   bool ValidAt(std::int64_t unix_now) const;
 };
 
-class RevokedTokens {
- public:
-  void Set(const std::string& token, const TokenClaims& claims);
-  std::optional<TokenClaims> Get(const std::string& token) const;
-  void Remove(const std::string& token);
-  std::vector<std::pair<std::string, TokenClaims>> Snapshot() const;
-
- private:
-  struct Shard {
-    mutable std::mutex mutex;
-    std::unordered_map<std::string, TokenClaims> tokens;
-  };
-  static constexpr std::size_t kShards = 32;
-  Shard& ShardOf(const std::string& token) const;
-  mutable std::array<Shard, kShards> shards_;
-};
+// Raw token text -> its parsed claims.
+using RevokedTokens = ShardedMap<TokenClaims>;
 
 }  // namespace ombrix

@@ -1,0 +1,91 @@
+// Administration handlers under /v1/adm: administrators, API keys, secrets, stored
+// scripts (with their encrypted export) and cron jobs. Each family maps onto one record
+// kind of the record store; the cron family also adds and removes scheduler entries
+// through the callbacks of AdminApi.
+//
+// Every handler expects the administrator chain (initialised, token verified) in front of
+// it; none of them checks access rights itself.
+//
+// Answers never carry a secret value nor an administrator's password verifier: both are
+// replaced by "[REDACTED]".
+// Thread-safety: the handlers keep no state of their own; they may run concurrently as
+// far as the record store and the callbacks allow.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "api/http.h"
+#include "core/crypto.h"
+#include "store/record_store.h"
+
+namespace ombrix::api {
+
+// What the administration handlers need. The store must outlive every handler made
+// from these settings.
+struct AdminApi {
+  const RecordStore& store;
+  // Adds a job to the running scheduler under its cronDef; nothing on success, the
+  // scheduler's error text otherwise.
+  std::function<std::optional<std::string>(const CronJob&)> add_cron;
+  // Removes the scheduler entry whose job has this ID; nothing on success, the error
+  // text otherwise.
+  std::function<std::optional<std::string>(const std::string&)> del_cron;
+  // The SHA-256 digest of the script-export passphrase.
+  Sha256Digest script_export_key{};
+};
+
+inline constexpr const char* kRedacted = "[REDACTED]";
+
+// Administrators (/v1/adm/administrators, /:username).
+Handler GetAdmins(const AdminApi& api);
+Handler GetAdmin(const AdminApi& api);
+Handler PostAdmin(const AdminApi& api);
+Handler PutAdmin(const AdminApi& api);
+Handler DelAdmin(const AdminApi& api);
+
+// API keys (/v1/adm/apikeys, /:key).
+Handler GetAPIKeys(const AdminApi& api);
+Handler GetAPIKey(const AdminApi& api);
+Handler PostAPIKey(const AdminApi& api);
+Handler PutAPIKey(const AdminApi& api);
+Handler DelAPIKey(const AdminApi& api);
+
+// Secrets (/v1/adm/secrets, /:secret).
+Handler GetSecrets(const AdminApi& api);
+Handler GetSecret(const AdminApi& api);
+Handler PostSecret(const AdminApi& api);
+Handler PutSecret(const AdminApi& api);
+Handler DelSecret(const AdminApi& api);
+
+// Stored scripts (/v1/adm/scripts, /:scriptid) and their export
+// (/v1/adm/exports/scripts/:scriptid).
+Handler GetScripts(const AdminApi& api);
+Handler GetScript(const AdminApi& api);
+Handler PostScript(const AdminApi& api);
+Handler PutScript(const AdminApi& api);
+Handler DelScript(const AdminApi& api);
+Handler ExportScript(const AdminApi& api);
+
+// Cron jobs (/v1/adm/cronjobs, /:jobid).
+Handler GetCronJobs(const AdminApi& api);
+Handler GetCronJob(const AdminApi& api);
+Handler PostCronJob(const AdminApi& api);
+Handler DelCronJob(const AdminApi& api);
+
+// Record checks; each returns the error text, or empty when the record is valid.
+// key: letters and digits only, 36 to 64 characters.
+std::string ValidateAPIKey(const APIKey& key);
+// id: letters and digits only, 16 to 32 characters.
+std::string ValidateScript(const ScriptObj& script);
+// Whether `entry` is a single IP address or a CIDR network as whitelists accept them.
+bool IsAddressOrNetwork(std::string_view entry);
+// Trims blanks at both ends of every entry and drops the entries left empty, keeping the
+// order. Accented letters are NOT yet replaced by their plain Latin equivalents: that
+// needs a Unicode decomposition library.
+std::vector<std::string> CleanAcceptedParams(const std::vector<std::string>& params);
+
+}  // namespace ombrix::api

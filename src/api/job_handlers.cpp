@@ -1,0 +1,296 @@
+#include "api/job_handlers.h"
+
+#include <algorithm>
+#include <charconv>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <limits>
+#include <stdexcept>
+#include <thread>
+
+#include "core/ids.h"
+#include "script/binding.h"
+#include "script/globals.h"
+#include "script/interpreter.h"
+#include "service/job_tasks.h"
+#include "store/record_crypto.h"
+
+namespace ombrix::api {
+namespace {
+
+enum class Caller { kAdmin, kAPIKey };
+
+struct RunJobReq {
+  std::string JobType;
+  std::string ScriptID;
+  std::string FileName;
+  std::vector<Parameter> Params;
+};
+
+// Reads a text member; absent and null leave `out` empty. Throws on another type.
+void TextMember(const Json& body, const char* name, std::string& out) {
+  auto it = body.find(name);
+  if (it == body.end() || it->is_null()) return;
+  if (!it->is_string()) throw std::invalid_argument(std::string("member ") + name + " must be a string");
+  out = it->get<std::string>();
+}
+
+// The decoder's text on failure.
+std::optional<std::string> DecodeRunJobReq(const std::string& text, RunJobReq& req) {
+  Json body = Json::parse(text, nullptr, false);
+  if (body.is_discarded()) return "invalid JSON in request body";
+  if (!body.is_object()) return "request body must be a JSON object";
+  try {
+    TextMember(body, "jobType", req.JobType);
+    TextMember(body, "scriptId", req.ScriptID);
+    TextMember(body, "fileName", req.FileName);
+    if (auto it = body.find("params"); it != body.end() && !it->is_null())
+      req.Params = ParseParameters(it->dump());
+  } catch (const std::exception& e) {
+    return std::string(e.what());
+  }
+  return std::nullopt;
+}
+
+std::string ValidateRunJobReq(const RunJobReq& req) {
+  if (req.JobType.empty())
+    return "Key: 'RunJobReq.JobType' Error:Field validation for 'JobType' failed on the 'required' tag";
+  if (req.JobType != "FILE" && req.JobType != "SCRIPT")
+    return "Key: 'RunJobReq.JobType' Error:Field validation for 'JobType' failed on the 'oneof' tag";
+  return {};
+}
+
+OrderedJson RunJobRes(int status, const std::string& job_id, const std::string& message) {
+  return {{"status", status}, {"statusString", StatusText(status)}, {"jobID", job_id}, {"message", message}};
+}
+
+std::string ReadWholeFile(const std::string& name) {
+  std::ifstream in(name, std::ios::binary);
+  if (!in) return {};
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return {};
+  return text;
+}
+
+bool NamesExistingFile(const std::string& name) {
+  std::error_code ec;
+  auto status = std::filesystem::status(name, ec);
+  return !ec && std::filesystem::exists(status) && !std::filesystem::is_directory(status);
+}
+
+// Creates the record, queues the task and answers 201; a pool refusal (the record is
+// then marked Failed) is reported in the body.
+void Enqueue(const JobApi& api, Context& ctx, Caller caller, JobInfoObj record,
+             service::JobTask::Runner runner) {
+  std::string id = record.JobID;
+  auto task = std::make_shared<service::JobTask>(std::move(runner), api.env);
+  std::optional<std::string> refused = service::QueueJob(api.pool, api.process, std::move(record), task);
+  ctx.response.headers.Set("Location", std::string(caller == Caller::kAdmin ? "/v1/adm/jobs/" : "/v1/jobs/") +
+                                           EscapePathSegment(id));
+  if (refused) {
+    ctx.errors.push_back("job could not be queued: " + *refused);
+    return ctx.response.Json(201, RunJobRes(static_cast<int>(JobStatus::Failed), id, *refused));
+  }
+  ctx.response.Json(201, RunJobRes(static_cast<int>(JobStatus::Queued), id, ""));
+}
+
+void RunJob(const JobApi& api, Context& ctx, Caller caller) {
+  std::string detail;
+  if (caller == Caller::kAdmin) {
+    if (!ctx.token) return ctx.response.Message(403, "Bad request");
+    detail = ctx.token->name;
+  } else {
+    detail = Sha256str(ctx.request.headers.Get("X-API-Key"));
+  }
+  RunJobReq req;
+  if (auto failure = DecodeRunJobReq(ctx.request.body, req)) return ctx.response.Message(400, *failure);
+  if (std::string invalid = ValidateRunJobReq(req); !invalid.empty())
+    return ctx.response.Message(400, invalid);
+  const int missing_status = caller == Caller::kAdmin ? 404 : 400;
+
+  JobInfoObj record;
+  record.JobID = ShortUID();
+  record.JobType = req.JobType;
+  record.RunBy = caller == Caller::kAdmin ? "admin" : "api-key";
+  record.RunByDetail = detail;
+  record.Params = req.Params;
+
+  auto syntax_failed = [&](const SyntaxResult& check) {
+    ctx.response.Json(200, RunJobRes(static_cast<int>(JobStatus::Failed), "", check.remarks));
+  };
+  if (req.JobType == "FILE") {
+    if (req.FileName.empty()) return ctx.response.Message(400, "Cannot run a file with no name");
+    if (!NamesExistingFile(req.FileName))
+      return ctx.response.Message(missing_status,
+                                  "File does not exist: cannot run a non-existent script-file");
+    SyntaxResult check = DoSyntaxCheck(*api.env, req.FileName, "");
+    if (!check.passed) return syntax_failed(check);
+    record.JobName = req.FileName;
+    script::FileRunner runner{.FileName = req.FileName, .Params = req.Params, .JobID = record.JobID};
+    return Enqueue(api, ctx, caller, std::move(record), std::move(runner));
+  }
+  if (req.JobType == "SCRIPT") {
+    if (req.ScriptID.empty()) return ctx.response.Message(400, "Cannot run a script without ID");
+    StoreResult<ScriptObj> script = api.store.Load<ScriptObj>(req.ScriptID);
+    if (!script.ok())
+      return ctx.response.Message(missing_status, "Script not found in DB: cannot run a non-existent script");
+    SyntaxResult check = DoSyntaxCheck(*api.env, "", script->ScriptCode);
+    if (!check.passed) return syntax_failed(check);
+    record.JobName = req.ScriptID;
+    script::ScriptRunner runner{.ScriptID = script->ID,
+                                .ScriptCode = script->ScriptCode,
+                                .Params = req.Params,
+                                .JobID = record.JobID};
+    return Enqueue(api, ctx, caller, std::move(record), std::move(runner));
+  }
+  ctx.response.Message(400, "jobType field empty or missing");
+}
+
+void StopJob(const JobApi& api, Context& ctx) {
+  std::string id = ctx.Param("jobid");
+  if (id.empty()) return ctx.response.Message(400, "Bad request");
+  if (!api.process.jobs.Get(id)) return ctx.response.Message(404, "Not found");
+  api.process.halts.Store(id, Clock::now());
+  ctx.response.Json(200, {{"status", "SIGNALED"}, {"jobID", id}});
+}
+
+// The run time of a job that has not ended; zero while it has not started.
+std::string RunTimeSoFar(const JobInfoObj& job, Clock::time_point now) {
+  if (!job.Started) return FormatDuration(std::chrono::nanoseconds::zero());
+  return FormatDuration(RoundToMillisecond(now - *job.Started));
+}
+
+// The value of query parameter `name` as a decimal integer, or `fallback`.
+std::int64_t QueryInteger(const std::string& query, std::string_view name, std::int64_t fallback) {
+  std::string_view rest = query;
+  while (!rest.empty()) {
+    std::size_t amp = rest.find('&');
+    std::string_view pair = rest.substr(0, amp);
+    rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
+    std::size_t eq = pair.find('=');
+    if (PercentDecode(pair.substr(0, eq)) != name) continue;
+    std::string value = eq == std::string_view::npos ? std::string() : PercentDecode(pair.substr(eq + 1));
+    std::int64_t number = 0;
+    auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), number);
+    if (ec != std::errc() || end != value.data() + value.size() || value.empty()) return fallback;
+    return number;
+  }
+  return fallback;
+}
+
+void OneJob(const JobApi& api, Context& ctx) {
+  std::string id = ctx.Param("jobid");
+  std::optional<JobInfoObj> job = api.process.jobs.Get(id);
+  if (!job) return ctx.response.Message(404, "Job ID not found");
+  if (!IsFinal(job->Status)) {
+    Clock::time_point now = Clock::now();
+    api.process.jobs.Update(id, [&](JobInfoObj& stored) {
+      if (!IsFinal(stored.Status)) stored.TotRunTime = RunTimeSoFar(stored, now);
+      job = stored;
+    });
+  }
+  ctx.response.Json(200, ToJson(*job));
+}
+
+}  // namespace
+
+SyntaxResult DoSyntaxCheck(const script::JobEnvironment& env, const std::string& file_name,
+                           const std::string& code) {
+  std::string source = file_name.empty() ? code : ReadWholeFile(file_name);
+  SyntaxResult result;
+  std::thread checker([&] {
+    try {
+      script::Interpreter interpreter(
+          {.job_id = "no-job-id", .module_folders = env.config.ModuleSearchFolders()}, env.process, env.log);
+      interpreter.Prepare([&](script::Binder& bind) {
+        script::InstallGlobals(bind);
+        if (env.install_library) env.install_library(bind);
+      });
+      script::ScriptOutcome outcome = interpreter.Check("", source);
+      result.passed = outcome.kind == script::ScriptOutcome::Kind::Ok;
+      if (!result.passed) result.remarks = outcome.text;
+    } catch (const std::exception& e) {
+      result.passed = false;
+      result.remarks = e.what();
+    }
+  });
+  checker.join();
+  const std::string anonymous = "(anonymous):";
+  for (std::size_t at; (at = result.remarks.find(anonymous)) != std::string::npos;)
+    result.remarks.erase(at, anonymous.size());
+  return result;
+}
+
+Handler RunJobAdmin(const JobApi& api) {
+  return [api](Context& ctx) { RunJob(api, ctx, Caller::kAdmin); };
+}
+
+Handler RunJobAPIKey(const JobApi& api) {
+  return [api](Context& ctx) { RunJob(api, ctx, Caller::kAPIKey); };
+}
+
+Handler StopJobAdmin(const JobApi& api) {
+  return [api](Context& ctx) { StopJob(api, ctx); };
+}
+
+Handler StopJobAPIKey(const JobApi& api) {
+  return [api](Context& ctx) { StopJob(api, ctx); };
+}
+
+Handler StopAllJobsAdmin(const JobApi& api) {
+  return [api](Context& ctx) {
+    OrderedJson list = OrderedJson::array();
+    for (const JobInfoObj& job : api.process.jobs.Snapshot()) {
+      api.process.halts.Store(job.JobID, Clock::now());
+      list.push_back({{"status", "SIGNALED"}, {"jobID", job.JobID}});
+    }
+    ctx.response.Json(200, list);
+  };
+}
+
+Handler GetRealTime(const JobApi& api) {
+  return [api](Context& ctx) {
+    std::int64_t max_status = QueryInteger(ctx.request.query, "maxstatus", 999999);
+    std::int64_t min_status = QueryInteger(ctx.request.query, "minstatus", 0);
+    std::vector<JobInfoObj> jobs = api.process.jobs.Snapshot();
+    std::erase_if(jobs, [&](const JobInfoObj& j) { return j.Status < min_status || j.Status > max_status; });
+    Clock::time_point now = Clock::now();
+    for (JobInfoObj& job : jobs) {
+      if (!IsFinal(job.Status)) job.TotRunTime = RunTimeSoFar(job, now);
+      job.LogTail.clear();
+    }
+    auto started = [](const JobInfoObj& j) { return j.Started.value_or(Clock::time_point::min()); };
+    std::sort(jobs.begin(), jobs.end(),
+              [&](const JobInfoObj& a, const JobInfoObj& b) { return started(a) > started(b); });
+    OrderedJson list = OrderedJson::array();
+    for (const JobInfoObj& job : jobs) list.push_back(ToJson(job));
+    ctx.response.Json(200, list);
+  };
+}
+
+Handler GetRealTimeOneJob(const JobApi& api) {
+  return [api](Context& ctx) { OneJob(api, ctx); };
+}
+
+Handler GetRealTimeOneJobAPIKey(const JobApi& api) {
+  return [api](Context& ctx) { OneJob(api, ctx); };
+}
+
+Handler SyntaxCheck(const JobApi& api) {
+  return [api](Context& ctx) {
+    Json body = Json::parse(ctx.request.body, nullptr, false);
+    if (body.is_discarded() || !body.is_object()) return ctx.response.Message(400, "Internal server error");
+    auto code = body.find("scriptCode");
+    if (code != body.end() && !code->is_null() && !code->is_string())
+      return ctx.response.Message(400, "Internal server error");
+    if (code == body.end() || code->is_null() || code->get<std::string>().empty())
+      return ctx.response.Message(400,
+                                  "Key: 'SyntaxCheckReq.ScriptCode' Error:Field validation for 'ScriptCode' "
+                                  "failed on the 'required' tag");
+    SyntaxResult result = DoSyntaxCheck(*api.env, "", code->get<std::string>());
+    ctx.response.Json(200, {{"passed", result.passed}, {"remarks", result.remarks}});
+  };
+}
+
+}  // namespace ombrix::api

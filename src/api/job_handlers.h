@@ -1,0 +1,65 @@
+// Job control and monitoring: starting jobs from script files or stored scripts,
+// halting them, the live job list and single records, the dashboard gauges, the
+// version information and the script syntax checker.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "api/http.h"
+#include "core/process_state.h"
+#include "core/version_check.h"
+#include "script/job_runner.h"
+#include "service/worker_pool.h"
+#include "store/record_store.h"
+
+namespace ombrix::api {
+
+// What the job handlers use of the service. Every referenced object must outlive the
+// handlers made from it.
+struct JobApi {
+  const RecordStore& store;
+  service::WorkerPool& pool;
+  std::shared_ptr<const script::JobEnvironment> env;  // its `process` is the one below
+  ProcessState& process;
+  std::int32_t runners = 0;                     // the `runners` setting, shown as maxJobs
+  const VersionCheck* version_check = nullptr;  // null: no newer version is ever known
+  std::string version;                          // the running program's version text
+};
+
+Handler RunJobAdmin(const JobApi& api);
+Handler RunJobAPIKey(const JobApi& api);
+Handler StopJobAdmin(const JobApi& api);
+Handler StopJobAPIKey(const JobApi& api);
+Handler StopAllJobsAdmin(const JobApi& api);
+Handler GetRealTime(const JobApi& api);
+Handler GetRealTimeOneJob(const JobApi& api);
+Handler GetRealTimeOneJobAPIKey(const JobApi& api);
+Handler SyntaxCheck(const JobApi& api);
+Handler GetGauges(const JobApi& api);
+Handler GetInfo(const JobApi& api);
+
+struct SyntaxResult {
+  bool passed = false;
+  std::string remarks;
+};
+
+// Compiles without running, on a thread of its own: the content of `file_name` when it
+// is not empty (an unreadable file counts as empty code), otherwise `code`.
+SyntaxResult DoSyntaxCheck(const script::JobEnvironment& env, const std::string& file_name,
+                           const std::string& code);
+
+// A byte rate in the largest unit that keeps it at most 1024, with its gauge maximum.
+struct ScaledRate {
+  double value = 0;
+  std::int64_t max = 11;
+  std::string label = "B/s";
+};
+ScaledRate ScaleRate(double bytes_per_second);
+
+// Processor load from two /proc/stat texts: the busy percentage of each processor
+// between them, averaged over the processors and capped at 100; 0 when unusable.
+double CpuLoadBetween(const std::string& earlier_stat, const std::string& later_stat);
+
+}  // namespace ombrix::api

@@ -2,6 +2,8 @@
 #include <strings.h>
 #include <sys/wait.h>
 
+#include <thread>
+
 #include "core/http_client.h"
 #include "core/json.h"
 #include "support/background_process.h"
@@ -148,6 +150,66 @@ TEST_F(Serve, LayersAnswerOverTls) {
   EXPECT_EQ(Stop(), 0);
   EXPECT_NE(testing::ReadFile(Config() / "logs" / "web_rest" / "log.json").find("global rate-limit exceeded"),
             std::string::npos);
+}
+
+TEST_F(Serve, RunsWatchesAndHaltsJobsForAdministratorsAndApiKeys) {
+  ASSERT_EQ(Call("POST", "/init", {}, R"({"user":"admin","pass":"pw"})").status, 200);
+  HttpHeaders admin = {{"Authorization", "Bearer " + Login("admin", "pw")}};
+  auto store_script = [&](const std::string& code) {
+    OrderedJson body = {{"id", ""}, {"scriptType", 0}, {"description", "e2e"}, {"scriptCode", code}};
+    HttpResponse r = Call("POST", "/v1/adm/scripts", admin, ToJsonText(body));
+    EXPECT_EQ(r.status, 201) << r.body;
+    return Json::parse(r.body)["script"]["id"].get<std::string>();
+  };
+  auto status_of = [&](const std::string& id, const HttpHeaders& auth, const std::string& prefix) {
+    HttpResponse r = Call("GET", prefix + id, auth);
+    return r.status == 200 ? Json::parse(r.body).value("jobStatusString", "") : "";
+  };
+  auto wait_for = [&](const std::string& id, const HttpHeaders& auth, const std::string& prefix,
+                      const std::string& wanted) {
+    for (int i = 0; i < 500 && status_of(id, auth, prefix) != wanted; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return status_of(id, auth, prefix);
+  };
+
+  // An administrator runs an endless script, sees it running and halts it.
+  std::string spin = store_script("while (true) {}");
+  HttpResponse run =
+      Call("POST", "/v1/adm/jobs", admin, R"({"jobType":"SCRIPT","scriptId":")" + spin + R"("})");
+  ASSERT_EQ(run.status, 201) << run.body;
+  std::string job = Json::parse(run.body)["jobID"];
+  EXPECT_EQ(wait_for(job, admin, "/v1/adm/jobs/", "Running"), "Running");
+  EXPECT_EQ(Call("DELETE", "/v1/adm/jobs/" + job, admin).status, 200);
+  EXPECT_EQ(wait_for(job, admin, "/v1/adm/jobs/", "Halted"), "Halted");
+
+  // A syntax error is answered as Failed without a job record.
+  std::string broken = store_script("var = ;");
+  HttpResponse failed =
+      Call("POST", "/v1/adm/jobs", admin, R"({"jobType":"SCRIPT","scriptId":")" + broken + R"("})");
+  EXPECT_NE(failed.body.find("\"Failed\""), std::string::npos) << failed.body;
+
+  // An API key from the whitelisted loopback address runs a script to its end, also
+  // through `ombrix start`.
+  HttpResponse key =
+      Call("POST", "/v1/adm/apikeys", admin, R"({"key":"","name":"ci","whiteList":["127.0.0.1"]})");
+  ASSERT_EQ(key.status, 201) << key.body;
+  std::string api_key = Json::parse(key.body)["apiKey"]["key"];
+  std::string hello = store_script("Log('hello ' + Params('who'))");
+  HttpHeaders with_key = {{"X-API-Key", api_key}};
+  HttpResponse by_key =
+      Call("POST", "/v1/jobs", with_key, R"({"jobType":"SCRIPT","scriptId":")" + hello + R"("})");
+  ASSERT_EQ(by_key.status, 201) << by_key.body;
+  EXPECT_EQ(wait_for(Json::parse(by_key.body)["jobID"], with_key, "/v1/jobs/", "Done"), "Done");
+  EXPECT_EQ(Call("POST", "/v1/jobs", {{"X-API-Key", "wrong"}}, "{}").status, 403);
+
+  auto start = testing::RunProcess(
+      {testing::OmbrixBinary(), "start", "-s", hello, "-a", api_key, "--host",
+       "127.0.0.1:" + std::to_string(port), "--params", R"([{"name":"who","value":"start"}])"},
+      root.path());
+  EXPECT_EQ(start.exit_code, 0) << start.out << start.err;
+  EXPECT_EQ(start.out.rfind("201: ", 0), 0u) << start.out;
+  EXPECT_EQ(Stop(), 0);
 }
 
 }  // namespace

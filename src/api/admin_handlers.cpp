@@ -199,21 +199,6 @@ bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' ||
 
 }  // namespace
 
-bool IsAddressOrNetwork(std::string_view entry) {
-  std::size_t slash = entry.find('/');
-  if (slash == std::string_view::npos) return ParseIpAddress(entry).has_value();
-  std::string_view address = entry.substr(0, slash), digits = entry.substr(slash + 1);
-  std::optional<IpAddress> base = ParseIpAddress(address);
-  int prefix = -1;
-  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), prefix);
-  if (!base || digits.empty() || digits.size() > 3 || ec != std::errc() ||
-      end != digits.data() + digits.size())
-    return false;
-  // The whitelist guard refuses a network written as an IPv4-mapped IPv6 address.
-  if (address.find(':') != std::string_view::npos && base->v4) return false;
-  return prefix >= 0 && prefix <= (base->v4 ? 32 : 128);
-}
-
 std::string ValidateAPIKey(const APIKey& key) { return CheckIdentifier("APIKey", "Key", key.Key, 36, 64); }
 
 std::string ValidateScript(const ScriptObj& script) {

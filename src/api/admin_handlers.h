@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "api/auth_ip_match.h"
 #include "api/http.h"
 #include "core/crypto.h"
 #include "store/record_store.h"
@@ -81,8 +82,6 @@ Handler DelCronJob(const AdminApi& api);
 std::string ValidateAPIKey(const APIKey& key);
 // id: letters and digits only, 16 to 32 characters.
 std::string ValidateScript(const ScriptObj& script);
-// Whether `entry` is a single IP address or a CIDR network as whitelists accept them.
-bool IsAddressOrNetwork(std::string_view entry);
 // Trims blanks at both ends of every entry and drops the entries left empty, keeping the
 // order. Accented letters are NOT yet replaced by their plain Latin equivalents: that
 // needs a Unicode decomposition library.

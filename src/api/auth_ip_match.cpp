@@ -43,6 +43,10 @@ std::optional<Network> ParseNetwork(std::string_view text) {
 
 }  // namespace
 
+bool IsAddressOrNetwork(std::string_view entry) {
+  return ParseIpAddress(entry).has_value() || ParseNetwork(entry).has_value();
+}
+
 std::optional<IpAddress> ParseIpAddress(std::string_view text) {
   std::string s(text);  // inet_pton reads up to a terminating zero
   if (s.find('\0') != std::string::npos) return std::nullopt;

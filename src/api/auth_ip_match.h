@@ -25,6 +25,9 @@ struct IpAddress {
 // Dotted IPv4 or textual IPv6 without zone or brackets; nothing otherwise.
 std::optional<IpAddress> ParseIpAddress(std::string_view text);
 
+// Whether `entry` is a single IP address or a CIDR network a whitelist can hold.
+bool IsAddressOrNetwork(std::string_view entry);
+
 // Whether an entry of `list` admits `client`: a network entry when it contains the
 // address, an address entry when it is the same address. Entries that are neither never
 // match, and neither does a client that is not an IP address. An empty list admits

@@ -6,6 +6,7 @@
 
 #include "api/auth_ip_match.h"
 #include "api/init_handlers.h"
+#include "core/accents.h"
 #include "core/ids.h"
 #include "store/record_crypto.h"
 
@@ -207,7 +208,8 @@ std::string ValidateScript(const ScriptObj& script) {
 
 std::vector<std::string> CleanAcceptedParams(const std::vector<std::string>& params) {
   std::vector<std::string> out;
-  for (const std::string& param : params) {
+  for (const std::string& original : params) {
+    const std::string param = RemoveAccents(original);
     auto first = std::find_if_not(param.begin(), param.end(), IsBlank);
     auto last = std::find_if_not(param.rbegin(), param.rend(), IsBlank).base();
     if (first < last) out.emplace_back(first, last);

@@ -82,9 +82,8 @@ Handler DelCronJob(const AdminApi& api);
 std::string ValidateAPIKey(const APIKey& key);
 // id: letters and digits only, 16 to 32 characters.
 std::string ValidateScript(const ScriptObj& script);
-// Trims blanks at both ends of every entry and drops the entries left empty, keeping the
-// order. Accented letters are NOT yet replaced by their plain Latin equivalents: that
-// needs a Unicode decomposition library.
+// Replaces accented letters by their plain letters, trims blanks at both ends of every
+// entry and drops the entries left empty, keeping the order.
 std::vector<std::string> CleanAcceptedParams(const std::vector<std::string>& params);
 
 }  // namespace ombrix::api

@@ -380,12 +380,15 @@ TEST_F(AdminHandlersTest, PutAPIKeyAnswers) {
 
 // Scripts.
 
-TEST_F(AdminHandlersTest, AcceptedParamsAreTrimmedAndBlankOnesDropped) {
+TEST_F(AdminHandlersTest, AcceptedParamsLoseAccentsAndBlanks) {
   const std::pair<std::vector<std::string>, std::vector<std::string>> cases[] = {
       {{}, {}},
       {{"a", " ", "  b c\t", "", "\n", "d"}, {"a", "b c", "d"}},
       {{" \t\r\n\v\fx "}, {"x"}},
       {{"z", "y"}, {"z", "y"}},
+      // Precomposed and combining accents alike; letters without a decomposition stay.
+      {{"  Crème brûlée ", "A\u030angstr\u00f6m", "ÉÇÑŞŻ", "øßł", "日本"}, {"Creme brulee", "Angstrom", "ECNSZ", "øßł", "日本"}},
+      {{"\u0301"}, {}},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(CleanAcceptedParams(in), out);
 }

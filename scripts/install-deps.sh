@@ -12,7 +12,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libicu-dev libssh-dev
   nodejs time openssl testssl.sh wrk nginx-light
-  openssh-server openssh-client putty-tools rclone bc
+  openssh-server openssh-client putty-tools rclone bc curl jq
 )
 
 missing=()

@@ -30,8 +30,11 @@ CronJobs::CronJobs(const RecordStore& store, WorkerPool& pool,
 
 bool CronJobs::StartCron() {
   auto files = store_.Files<CronJob>();
-  if (!files.ok()) return false;
-  for (const auto& file : files.value()) {
+  // A fresh installation has no cron folder yet: that is an empty schedule, and the
+  // scheduler must run so that jobs created later through the API fire.
+  const bool no_folder_yet = !files.ok() && files.status().code() == StoreErrc::kNotFound;
+  if (!files.ok() && !no_folder_yet) return false;
+  for (const auto& file : no_folder_yet ? std::vector<std::filesystem::path>{} : files.value()) {
     auto job = store_.LoadUsingFilename<CronJob>(file);
     if (!job.ok()) continue;
     if (Add(job.value())) return false;

@@ -1,79 +1,7 @@
-#include <gtest/gtest.h>
-#include <strings.h>
-#include <sys/wait.h>
+#include "e2e/serve_fixture.h"
 
-#include <thread>
-
-#include "core/http_client.h"
-#include "core/json.h"
-#include "support/background_process.h"
-#include "support/process.h"
-
-namespace ombrix {
-namespace testing {
-
-inline std::string HeaderOf(const HttpResponse& r, const std::string& name) {
-  for (const auto& [n, v] : r.headers) {
-    if (strcasecmp(n.c_str(), name.c_str()) == 0) return v;
-  }
-  return "";
-}
-
-}  // namespace testing
-
+namespace ombrix::e2e {
 namespace {
-
-namespace fs = std::filesystem;
-
-// The real service: `ombrix serve` on a loopback port with a self-signed certificate.
-class Serve : public ::testing::Test {
- protected:
-  void SetUp() override {
-    fs::create_directories(Config() / "certs");
-    auto gen = testing::RunProcess({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1",
-                                    "-subj", "/CN=localhost", "-addext", "subjectAltName=IP:127.0.0.1",
-                                    "-keyout", (Config() / "certs" / "server.key").string(), "-out", Cert()},
-                                   root.path());
-    ASSERT_EQ(gen.exit_code, 0) << gen.err;
-    Start();
-  }
-  void Start(const std::vector<std::string>& extra = {}) {
-    port = testing::FreeLoopbackPort();
-    ::setenv("XDG_CONFIG_DIRS", (root.path() / "xdg").c_str(), 1);
-    std::vector<std::string> args = {testing::OmbrixBinary(), "serve", "--port", std::to_string(port)};
-    args.insert(args.end(), extra.begin(), extra.end());
-    server = std::make_unique<testing::BackgroundProcess>(args, root.path());
-    ASSERT_TRUE(testing::WaitForPort(port));
-  }
-  // Stops the service with SIGTERM; returns its exit status.
-  int Stop() {
-    int status = server->Kill(SIGTERM);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
-  fs::path Config() const { return root.path() / "xdg" / "Quendrall" / "OMBRIXv1"; }
-  std::string Cert() const { return (Config() / "certs" / "server.crt").string(); }
-  HttpResponse Call(const std::string& method, const std::string& path, HttpHeaders headers = {},
-                    std::string body = {}) {
-    return Perform({.method = method,
-                    .url = "https://127.0.0.1:" + std::to_string(port) + path,
-                    .headers = std::move(headers),
-                    .body = std::move(body),
-                    .ca_file = Cert()});
-  }
-  std::string Login(const std::string& user, const std::string& pass) {
-    HttpResponse r = Call("GET", "/login", {{"Authorization", "Basic " + Base64(user + ":" + pass)}});
-    if (r.status != 200) return "";
-    return Json::parse(r.body).value("token", "");
-  }
-  static std::string Base64(const std::string& text) {
-    auto r = testing::RunProcess({"sh", "-c", "printf %s '" + text + "' | base64 -w0"}, ".");
-    return r.out;
-  }
-
-  testing::TempDir root;
-  int port = 0;
-  std::unique_ptr<testing::BackgroundProcess> server;
-};
 
 TEST_F(Serve, InitialisesLogsInAndEndsTokensAtLogoutAndRestart) {
   EXPECT_EQ(Call("GET", "/init").body, R"({"initialized":false,"initTimestamp":""})");
@@ -153,35 +81,14 @@ TEST_F(Serve, LayersAnswerOverTls) {
 }
 
 TEST_F(Serve, RunsWatchesAndHaltsJobsForAdministratorsAndApiKeys) {
-  ASSERT_EQ(Call("POST", "/init", {}, R"({"user":"admin","pass":"pw"})").status, 200);
-  HttpHeaders admin = {{"Authorization", "Bearer " + Login("admin", "pw")}};
-  auto store_script = [&](const std::string& code) {
-    OrderedJson body = {{"id", ""}, {"scriptType", 0}, {"description", "e2e"}, {"scriptCode", code}};
-    HttpResponse r = Call("POST", "/v1/adm/scripts", admin, ToJsonText(body));
-    EXPECT_EQ(r.status, 201) << r.body;
-    return Json::parse(r.body)["script"]["id"].get<std::string>();
-  };
-  auto status_of = [&](const std::string& id, const HttpHeaders& auth, const std::string& prefix) {
-    HttpResponse r = Call("GET", prefix + id, auth);
-    return r.status == 200 ? Json::parse(r.body).value("jobStatusString", "") : "";
-  };
-  auto wait_for = [&](const std::string& id, const HttpHeaders& auth, const std::string& prefix,
-                      const std::string& wanted) {
-    for (int i = 0; i < 500 && status_of(id, auth, prefix) != wanted; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return status_of(id, auth, prefix);
-  };
+  HttpHeaders admin = InitAndLogin();
+  auto store_script = [&](const std::string& code) { return StoreScript(admin, code); };
 
   // An administrator runs an endless script, sees it running and halts it.
-  std::string spin = store_script("while (true) {}");
-  HttpResponse run =
-      Call("POST", "/v1/adm/jobs", admin, R"({"jobType":"SCRIPT","scriptId":")" + spin + R"("})");
-  ASSERT_EQ(run.status, 201) << run.body;
-  std::string job = Json::parse(run.body)["jobID"];
-  EXPECT_EQ(wait_for(job, admin, "/v1/adm/jobs/", "Running"), "Running");
+  std::string job = RunScript(admin, store_script("while (true) {}"));
+  EXPECT_EQ(WaitFor(job, admin, "Running"), "Running");
   EXPECT_EQ(Call("DELETE", "/v1/adm/jobs/" + job, admin).status, 200);
-  EXPECT_EQ(wait_for(job, admin, "/v1/adm/jobs/", "Halted"), "Halted");
+  EXPECT_EQ(WaitFor(job, admin, "Halted"), "Halted");
 
   // A syntax error is answered as Failed without a job record.
   std::string broken = store_script("var = ;");
@@ -200,7 +107,7 @@ TEST_F(Serve, RunsWatchesAndHaltsJobsForAdministratorsAndApiKeys) {
   HttpResponse by_key =
       Call("POST", "/v1/jobs", with_key, R"({"jobType":"SCRIPT","scriptId":")" + hello + R"("})");
   ASSERT_EQ(by_key.status, 201) << by_key.body;
-  EXPECT_EQ(wait_for(Json::parse(by_key.body)["jobID"], with_key, "/v1/jobs/", "Done"), "Done");
+  EXPECT_EQ(WaitFor(Json::parse(by_key.body)["jobID"], with_key, "Done", "/v1/jobs/"), "Done");
   EXPECT_EQ(Call("POST", "/v1/jobs", {{"X-API-Key", "wrong"}}, "{}").status, 403);
 
   auto start = testing::RunProcess(
@@ -213,4 +120,4 @@ TEST_F(Serve, RunsWatchesAndHaltsJobsForAdministratorsAndApiKeys) {
 }
 
 }  // namespace
-}  // namespace ombrix
+}  // namespace ombrix::e2e

@@ -99,14 +99,13 @@ TEST_F(CronJobsTest, APoolRefusalMarksTheRecordFailed) {
 TEST_F(CronJobsTest, StartCronLoadsStoredEntriesThatFireUntilDeleted) {
   auto pool = WorkerPool::New(2, 16);
   std::string file = dir.Write("tick.js", "1").string();
-  {
-    CronJobs cron(store, *pool, env);
-    EXPECT_FALSE(cron.StartCron());  // no cron folder yet
-  }
-  CronJob every{"", "@every 1s", "FILE", file, "", {}, ""};
-  ASSERT_TRUE(store.Save(every).ok());
+  // A fresh installation has no cron folder: the scheduler starts all the same, and an
+  // entry added afterwards fires.
   CronJobs cron(store, *pool, env);
   ASSERT_TRUE(cron.StartCron());
+  CronJob every{"", "@every 1s", "FILE", file, "", {}, ""};
+  ASSERT_TRUE(store.Save(every).ok());
+  EXPECT_EQ(cron.Add(every), std::nullopt);
   ASSERT_TRUE(WaitFor([&] { return !Jobs(file).empty(); }));
   EXPECT_EQ(cron.CronDel("no such id"), "job ID not found");
   EXPECT_EQ(cron.CronDel(every.ID), std::nullopt);
@@ -119,6 +118,11 @@ TEST_F(CronJobsTest, StartCronLoadsStoredEntriesThatFireUntilDeleted) {
   std::size_t fired = Jobs(file).size();
   std::this_thread::sleep_for(1500ms);
   EXPECT_EQ(Jobs(file).size(), fired);  // deleted: no more activations
+  {
+    CronJobs loaded(store, *pool, env);  // the stored entry is loaded at start and fires
+    ASSERT_TRUE(loaded.StartCron());
+    ASSERT_TRUE(WaitFor([&] { return Jobs(file).size() > fired; }));
+  }
 
   CronJob bad{"", "61 * * * *", "FILE", file, "", {}, ""};
   ASSERT_TRUE(store.Save(bad).ok());

@@ -112,6 +112,7 @@ TEST_F(Serve, TwoThousandJobsEndDoneWhileTheListStaysCorrect) {
   std::atomic<bool> posting{true};
   std::vector<double> list_ms;
   std::atomic<int> inconsistent{0};
+  std::set<std::string> statuses_seen;  // a saturated pool shows jobs queued, running and done
 
   auto started = std::chrono::steady_clock::now();
   std::thread reader([&] {
@@ -133,6 +134,7 @@ TEST_F(Serve, TwoThousandJobsEndDoneWhileTheListStaysCorrect) {
       }
       std::set<std::string> ids = JobIDsOf(list);
       std::lock_guard lock(mutex);
+      for (const Json& job : list) statuses_seen.insert(job.value("jobStatusString", ""));
       // No duplicates, and no job the clients have not been answered about yet except
       // those in flight (at most one per client).
       std::size_t unknown =
@@ -180,6 +182,11 @@ TEST_F(Serve, TwoThousandJobsEndDoneWhileTheListStaysCorrect) {
   EXPECT_EQ(posted.size(), static_cast<std::size_t>(kJobs));
   EXPECT_EQ(done, posted);
   EXPECT_EQ(inconsistent.load(), 0);
+  for (const char* status : {"Queued", "Running", "Done"})
+    EXPECT_TRUE(statuses_seen.contains(status)) << status;
+  for (const std::string& status : statuses_seen)
+    EXPECT_TRUE(status == "Queued" || status == "Starting" || status == "Running" || status == "Done")
+        << status;
   std::sort(list_ms.begin(), list_ms.end());
   auto pct = [&](double p) {
     return list_ms.empty() ? 0.0 : list_ms[static_cast<std::size_t>(p * (list_ms.size() - 1))];

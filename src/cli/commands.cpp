@@ -19,6 +19,7 @@
 #include "core/process_state.h"
 #include "core/program_log.h"
 #include "library/library.h"
+#include "remote/remote.h"
 #include "script/interpreter.h"
 #include "script/job_runner.h"
 
@@ -102,6 +103,12 @@ ConfigValues LoadConfigFile(const std::string& named, const ConfigDir& dir) {
   }
 }
 
+// The script function library and the remote file clients, on every job's interpreter.
+void InstallJobFunctions(script::Binder& bind) {
+  library::InstallLibrary(bind);
+  remote::InstallRemoteClients(bind);
+}
+
 int RunAction(const Settings& settings, const ConfigDir& dir) {
   script::InitEngine();
   DiscardingProgramLog log;  // `run` opens no program log
@@ -111,7 +118,7 @@ int RunAction(const Settings& settings, const ConfigDir& dir) {
       .config = dir,
       .export_key = Sha256(settings.String("exportpassphrase")),
       .config_key = ConfigurationKey(Settings::ProcessEnvironment(), settings.String("ek")),
-      .install_library = library::InstallLibrary};
+      .install_library = InstallJobFunctions};
   int code = script::RunCommand(env, settings.String("file"), settings.String("params"));
   script::ShutdownEngine();
   return code;
@@ -135,7 +142,7 @@ int ServeAction(const Settings& settings, const ConfigDir& dir) {
                        .version_url = settings.String("versionurl"),
                        .export_key = Sha256(settings.String("exportpassphrase")),
                        .config_key = ConfigurationKey(Settings::ProcessEnvironment(), settings.String("ek")),
-                       .install_library = library::InstallLibrary};
+                       .install_library = InstallJobFunctions};
   int code = api::Serve(s, dir);
   // Jobs that outlived the pool's shutdown limit may still hold engine contexts: the
   // process ends here without running static destructors under them.

@@ -21,6 +21,11 @@ Operation& Operation::With(const std::string& key, OrderedJson value) {
   return *this;
 }
 
+Operation& Operation::WithAfterStatus(const std::string& key, OrderedJson value) {
+  after_status_[key] = std::move(value);
+  return *this;
+}
+
 void Operation::Record(int status, const std::string& message) const {
   OrderedJson record = {{"jobID", job_id_.empty() ? job_.CurrentJobID() : job_id_}, {"method", method_}};
   for (const auto& [key, value] : fields_.items()) record[key] = value;
@@ -32,6 +37,7 @@ void Operation::Record(int status, const std::string& message) const {
   };
   if (latency_ == Latency::BeforeStatus) add_latency();
   record["status"] = status;
+  for (const auto& [key, value] : after_status_.items()) record[key] = value;
   if (latency_ == Latency::AfterStatus) add_latency();
   record["message"] = message;
   job_.Log().Info(record);

@@ -35,10 +35,14 @@ class Operation {
 
   // The operation's own record fields, in order, after jobID and method.
   Operation& With(const std::string& key, OrderedJson value);
+  // Fields that follow `status` (before latency when it stands after the status), such
+  // as the byte figures of the remote clients. Setting a key again keeps its place.
+  Operation& WithAfterStatus(const std::string& key, OrderedJson value);
 
   void Console(const std::string& line) const { ConsoleLog(job_, line); }
 
-  // Writes the record: jobID, method, own fields, status, message (latency where set).
+  // Writes the record: jobID, method, own fields, status, the fields after the status,
+  // message (latency where set).
   void Record(int status, const std::string& message) const;
 
   // A failure: LastError = `error`, the console line "!! ERROR: <error>" (unless
@@ -55,6 +59,7 @@ class Operation {
   std::string job_id_;
   std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
   OrderedJson fields_ = OrderedJson::object();
+  OrderedJson after_status_ = OrderedJson::object();
 };
 
 }  // namespace ombrix::script

@@ -1,0 +1,31 @@
+#include "remote/io/counting.h"
+
+namespace ombrix::remote {
+
+CountingReader::CountingReader(std::unique_ptr<ByteReader> source, RateCounter& rate)
+    : source_(std::move(source)), rate_(rate) {}
+
+IoResult CountingReader::Read(std::span<char> buffer) {
+  IoResult result = source_->Read(buffer);
+  if (result.bytes > 0) {
+    auto bytes = static_cast<std::int64_t>(result.bytes);
+    total_ += bytes;
+    rate_.Add(bytes);
+  }
+  return result;
+}
+
+CountingWriter::CountingWriter(std::unique_ptr<ByteWriter> sink, RateCounter& rate)
+    : sink_(std::move(sink)), rate_(rate) {}
+
+IoStatus CountingWriter::Write(std::span<const char> data) {
+  IoStatus status = sink_->Write(data);
+  if (status.ok() && !data.empty()) {
+    auto bytes = static_cast<std::int64_t>(data.size());
+    total_ += bytes;
+    rate_.Add(bytes);
+  }
+  return status;
+}
+
+}  // namespace ombrix::remote

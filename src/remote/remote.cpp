@@ -1,0 +1,10 @@
+#include "remote/remote.h"
+
+#include "remote/sftp/sftp_bindings.h"
+#include "script/binding.h"
+
+namespace ombrix::remote {
+
+void InstallRemoteClients(script::Binder& bind) { sftp::InstallSftpClient(bind); }
+
+}  // namespace ombrix::remote

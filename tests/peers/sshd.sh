@@ -42,6 +42,8 @@ sshd_start() {
   # 3. users (real system users are required; home dirs under the temp dir)
   for u in "$SSHD_PW_USER" "$SSHD_KEY_USER"; do
     id "$u" >/dev/null 2>&1 || useradd -M -d "$SSHD_DIR/home/$u" -s /bin/bash "$u"
+    # An account left by a run with another state folder keeps its old home: point it here.
+    [ "$(getent passwd "$u" | cut -d: -f6)" = "$SSHD_DIR/home/$u" ] || usermod -d "$SSHD_DIR/home/$u" "$u" || true
     mkdir -p "$SSHD_DIR/home/$u/upload"
     chown -R "$u:$u" "$SSHD_DIR/home/$u"; chmod 755 "$SSHD_DIR/home/$u"
   done

@@ -13,6 +13,8 @@ packages=(
   libicu-dev libssh-dev
   nodejs time openssl testssl.sh wrk nginx-light
   openssh-server openssh-client putty-tools rclone bc curl jq
+  vsftpd python3-pyftpdlib python3-openssl libsodium23
+  clang libclang-rt-14-dev
 )
 
 missing=()

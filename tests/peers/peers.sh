@@ -8,14 +8,40 @@ here="$(cd "$(dirname "$0")" && pwd)"
 export PEERS_HOME=${PEERS_HOME:-/tmp/ombrix-peers}
 # shellcheck source=tests/peers/sshd.sh
 source "$here/sshd.sh"
+# shellcheck source=tests/peers/ftp-vsftpd.sh
+source "$here/ftp-vsftpd.sh"
+# shellcheck source=tests/peers/ftp-pureftpd.sh
+source "$here/ftp-pureftpd.sh"
+# shellcheck source=tests/peers/ftp-pyftpdlib.sh
+source "$here/ftp-pyftpdlib.sh"
+
+ftp_start() {
+  # pure-ftpd is unpacked from its package, not installed (it conflicts with vsftpd):
+  # a fresh machine or a cleaned /tmp needs the unpacking again.
+  [ -x "$PUREFTPD_OPT/usr/sbin/pure-ftpd" ] || pureftpd_install >/dev/null
+  vsftpd_stop >/dev/null 2>&1 || true
+  vsftpd_start
+  pureftpd_stop >/dev/null 2>&1 || true
+  pureftpd_start
+  pyftpd_stop >/dev/null 2>&1 || true
+  pyftpd_start
+}
+
+ftp_stop() {
+  vsftpd_stop
+  pureftpd_stop
+  pyftpd_stop
+}
 
 case "${1:-start}" in
   start)
     sshd_stop >/dev/null 2>&1 || true
     sshd_start
+    ftp_start
     ;;
   stop)
     sshd_stop
+    ftp_stop
     ;;
   *)
     echo "usage: $0 start|stop" >&2

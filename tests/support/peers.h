@@ -70,6 +70,87 @@ inline SshdPeer FindSshdPeer() {
   return peer;
 }
 
+// The FTP servers of tests/peers/ftp-*.sh. Each has a plain port that also accepts AUTH
+// TLS; vsftpd and pyftpdlib also listen for implicit FTPS, and pyftpdlib runs a third
+// listener that refuses EPSV. All use the self-signed certificate `cert` (CN localhost,
+// subject names localhost and 127.0.0.1).
+struct FtpPeer {
+  std::string name;           // "vsftpd", "pure-ftpd", "pyftpdlib"
+  std::filesystem::path dir;  // its state: cert.pem, logs
+  int port = 0;
+  std::string address;           // "127.0.0.1:port": plain FTP and explicit FTPS
+  int implicit_port = 0;         // 0 when the server has no implicit FTPS
+  std::string implicit_address;  // empty then
+  int no_epsv_port = 0;          // a listener that answers EPSV with an error; 0 when none
+  std::string user;
+  std::string password = "Passw0rd!";
+  std::filesystem::path cert;
+  std::filesystem::path local_home;  // the login folder on this machine's disk
+  std::string remote_home;           // the login folder as the server names it
+  bool running = false;
+};
+
+// True when 127.0.0.1:`port` accepts a TCP connection.
+inline bool LoopbackPortOpen(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return false;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool open = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return open;
+}
+
+inline FtpPeer MakeFtpPeer(const std::string& name, const char* dir_var, const std::string& run_name,
+                           const char* port_var, int port, const char* implicit_var, int implicit_port) {
+  FtpPeer peer;
+  peer.name = name;
+  std::string home = EnvOr("PEERS_HOME", "/tmp/ombrix-peers");
+  peer.dir = EnvOr(dir_var, home + "/run/" + run_name);
+  peer.port = std::atoi(EnvOr(port_var, std::to_string(port)).c_str());
+  peer.address = "127.0.0.1:" + std::to_string(peer.port);
+  if (implicit_var != nullptr) {
+    peer.implicit_port = std::atoi(EnvOr(implicit_var, std::to_string(implicit_port)).c_str());
+    peer.implicit_address = "127.0.0.1:" + std::to_string(peer.implicit_port);
+  }
+  peer.cert = peer.dir / "cert.pem";
+  peer.local_home = peer.dir / "home";
+  peer.running = std::filesystem::exists(peer.cert) && LoopbackServerGreets(peer.port, "220") &&
+                 (peer.implicit_port == 0 || LoopbackPortOpen(peer.implicit_port));
+  return peer;
+}
+
+// vsftpd: no MLSD; requires TLS session reuse on data connections; users land in their
+// home folder, named by its absolute path.
+inline FtpPeer FindVsftpdPeer() {
+  FtpPeer peer =
+      MakeFtpPeer("vsftpd", "VSFTPD_DIR", "vsftpd", "VSFTPD_PORT", 2121, "VSFTPD_IMPLICIT_PORT", 9901);
+  peer.user = EnvOr("VSFTPD_USER", "ftpuser");
+  peer.remote_home = peer.local_home.string();
+  return peer;
+}
+
+// pure-ftpd: MLSD, MFMT, PRET; no implicit FTPS; the virtual user is shut in its home "/".
+inline FtpPeer FindPureFtpdPeer() {
+  FtpPeer peer = MakeFtpPeer("pure-ftpd", "PUREFTPD_DIR", "pureftpd", "PUREFTPD_PORT", 2122, nullptr, 0);
+  peer.user = EnvOr("PUREFTPD_USER", "ftpv");
+  peer.remote_home = "/";
+  return peer;
+}
+
+// pyftpdlib: MLSD, MFMT; its root "/" is the home folder.
+inline FtpPeer FindPyftpdlibPeer() {
+  FtpPeer peer =
+      MakeFtpPeer("pyftpdlib", "PYFTPD_DIR", "pyftpdlib", "PYFTPD_PORT", 2123, "PYFTPD_IMPLICIT_PORT", 9903);
+  peer.user = EnvOr("PYFTPD_USER", "ftpuser");
+  peer.remote_home = "/";
+  peer.no_epsv_port = std::atoi(EnvOr("PYFTPD_NOEPSV_PORT", "2124").c_str());
+  if (peer.running && !LoopbackServerGreets(peer.no_epsv_port, "220")) peer.running = false;
+  return peer;
+}
+
 }  // namespace ombrix::testing
 
 // Skips (or, with OMBRIX_PEERS=1, fails) the current test when `peer` is not running.

@@ -1,0 +1,67 @@
+// Outcomes of the FTP protocol client: success, or an error with the text a script user
+// sees in `LastError`. An error that is a server reply also carries the reply code, so a
+// caller can branch on it (550 for a missing file, say) without matching on words.
+// The fixed texts below are part of the client's contract.
+// Thread-safety: plain values.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <variant>
+
+namespace ombrix::remote::ftp {
+
+inline constexpr const char kErrInvalidEpsv[] = "invalid EPSV response format";
+inline constexpr const char kErrInvalidPasv[] = "invalid PASV response format";
+inline constexpr const char kErrUnsupportedPwd[] = "unsuported PWD response format";
+inline constexpr const char kErrStatUnparsable[] = "failed to parse server response to STAT command";
+inline constexpr const char kErrUnsupportedListLine[] = "unsupported LIST line";
+inline constexpr const char kErrUnsupportedListDate[] = "unsupported LIST date";
+inline constexpr const char kErrUnknownEntryType[] = "unknown entry type";
+
+class [[nodiscard]] Status {
+ public:
+  Status() = default;  // success
+  explicit Status(std::string message, int reply_code = 0)
+      : message_(std::move(message)), reply_code_(reply_code) {}
+
+  bool ok() const { return message_.empty(); }
+  // Empty on success.
+  const std::string& message() const { return message_; }
+  // The server's reply code when the error is an unexpected reply, else 0.
+  int reply_code() const { return reply_code_; }
+
+ private:
+  std::string message_;
+  int reply_code_ = 0;
+};
+
+// A value, or the status that explains why there is none.
+template <class T>
+class [[nodiscard]] Result {
+ public:
+  Result(T value) : state_(std::move(value)) {}  // NOLINT: implicit by design
+  // REQUIRES: !status.ok()
+  Result(Status status) : state_(std::move(status)) {}  // NOLINT: implicit by design
+
+  bool ok() const { return state_.index() == 0; }
+  Status status() const { return ok() ? Status() : std::get<1>(state_); }
+  // Empty when ok().
+  const std::string& error() const {
+    static const std::string kNone;
+    return ok() ? kNone : std::get<1>(state_).message();
+  }
+  // REQUIRES: ok()
+  T& value() & { return std::get<0>(state_); }
+  const T& value() const& { return std::get<0>(state_); }
+  T&& value() && { return std::get<0>(std::move(state_)); }
+  T* operator->() { return &value(); }
+  const T* operator->() const { return &value(); }
+  T& operator*() { return value(); }
+  const T& operator*() const { return value(); }
+
+ private:
+  std::variant<T, Status> state_;
+};
+
+}  // namespace ombrix::remote::ftp

@@ -53,7 +53,7 @@ Status SftpFileReader::SendRead(Chunk& chunk) {
 // expected end (to learn that the file ends there), so a small file costs few requests;
 // a file that turns out longer moves the expected end along as data arrives.
 Status SftpFileReader::RequestMore() {
-  while (!end_seen_ && chunks_.size() < kRequestsInFlight &&
+  while (!end_seen_ && chunks_.size() < kReadsInFlight &&
          (!expected_end_ || next_offset_ <= *expected_end_ || chunks_.empty())) {
     Chunk& chunk = chunks_.emplace_back();
     chunk.offset = next_offset_;

@@ -32,6 +32,10 @@ class SftpExchange;
 
 inline constexpr std::size_t kTransferBlock = 32 * 1024;
 inline constexpr std::size_t kRequestsInFlight = 64;
+// Downloads keep twice as many reads in flight: 4 MiB per round trip, so that a long
+// round trip, not the request window, stays the limit (the channel's receive window
+// grows with the reads the exchange asks for).
+inline constexpr std::size_t kReadsInFlight = 128;
 
 class SftpFileReader final : public ByteReader {
  public:

@@ -190,7 +190,7 @@ class SshChannelTransport final : public SftpTransport {
 
   IoResult ReadSome(std::span<char> buffer) override {
     if (!core_ || !core_->channel) return {0, "the SSH channel is closed"};
-    auto size = static_cast<std::uint32_t>(std::min<std::size_t>(buffer.size(), 4u << 20));
+    auto size = static_cast<std::uint32_t>(std::min<std::size_t>(buffer.size(), 8u << 20));
     int n = ssh_channel_read(core_->channel, buffer.data(), size, 0);
     if (n == SSH_ERROR) return {0, core_->Error()};
     return {static_cast<std::size_t>(n)};  // 0: the server ended the channel

@@ -128,6 +128,13 @@ struct Capabilities {
   bool exact_read_size = true;
   // Failures of the post-download steps set `LastError` as well as printing the error.
   bool post_download_errors_set_last_error = true;
+  // A failed single-file download sets `LastError` itself (the pass sets it from the
+  // outcome in any case). False where the step only records and prints the failure.
+  bool download_step_sets_last_error = true;
+  // An upload's content figure is the local file's size, and the server's final reply
+  // alone confirms completeness (no short-transfer check of the bytes sent). For
+  // protocols whose write confirmation covers the whole stream (FTP's 226).
+  bool upload_counts_local_size = false;
 };
 
 class Member {

@@ -1,10 +1,14 @@
 #include "remote/remote.h"
 
+#include "remote/ftps/ftps_bindings.h"
 #include "remote/sftp/sftp_bindings.h"
 #include "script/binding.h"
 
 namespace ombrix::remote {
 
-void InstallRemoteClients(script::Binder& bind) { sftp::InstallSftpClient(bind); }
+void InstallRemoteClients(script::Binder& bind) {
+  sftp::InstallSftpClient(bind);
+  ftps::InstallFtpsClient(bind);
+}
 
 }  // namespace ombrix::remote

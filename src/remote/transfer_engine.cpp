@@ -123,7 +123,7 @@ TransferOutcome TransferEngine::DownloadFile(const std::string& remote_path, con
   report.Params(remote_path).BytesUp(static_cast<std::int64_t>(remote_path.size()) + 4);
   report.Console(">> GET " + remote_path + " -> " + work);
   auto fail = [&](int status, const std::string& params, const std::string& error) {
-    report.Params(params).Fail(status, error);
+    report.Params(params).Fail(status, error, std::nullopt, caps.download_step_sets_last_error);
     return TransferOutcome{2, error};
   };
 

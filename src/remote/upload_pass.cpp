@@ -167,11 +167,12 @@ TransferOutcome TransferEngine::UploadFile(const std::string& local_path, const 
   (void)chain->Close();
   IoStatus committed = sink.Close();
   std::string problem = !copy.ok() ? copy.error : committed.error;
-  if (problem.empty() && copy.bytes < local.facts.size) {
+  if (problem.empty() && !caps.upload_counts_local_size && copy.bytes < local.facts.size) {
     problem = "short transfer: sent " + std::to_string(copy.bytes) + " of " +
               std::to_string(local.facts.size) + " bytes of " + local_path;
   }
-  const std::int64_t bytes_up = request_bytes + copy.bytes;
+  const std::int64_t content = caps.upload_counts_local_size ? local.facts.size : copy.bytes;
+  const std::int64_t bytes_up = request_bytes + content;
   report.BytesUp(bytes_up);
   if (!problem.empty()) return fail(503, work, problem);
 

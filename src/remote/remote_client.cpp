@@ -207,8 +207,8 @@ StatObj RemoteClient::Stat(script::JobContext& job, const std::string& path) {
 
 // ---- transfers ---------------------------------------------------------------------------
 
-bool RemoteClient::RunDownload(script::JobContext& job, const std::string& pattern,
-                               const std::string& local_folder, bool recursive) {
+// A transfer pass on the engine, or the reason it cannot run now.
+bool RemoteClient::RunPass(script::JobContext& job, const std::function<bool(TransferEngine&)>& pass) {
   if (!member_) {
     std::string reason = UnavailableReason();
     job.SetLastError(reason);
@@ -216,19 +216,19 @@ bool RemoteClient::RunDownload(script::JobContext& job, const std::string& patte
     return false;
   }
   TransferEngine engine(job, *this, *member_, now_);
-  return engine.Download(pattern, local_folder, recursive);
+  return pass(engine);
+}
+
+bool RemoteClient::RunDownload(script::JobContext& job, const std::string& pattern,
+                               const std::string& local_folder, bool recursive) {
+  return RunPass(job,
+                 [&](TransferEngine& engine) { return engine.Download(pattern, local_folder, recursive); });
 }
 
 bool RemoteClient::RunUpload(script::JobContext& job, const std::string& pattern,
                              const std::string& remote_folder, bool recursive) {
-  if (!member_) {
-    std::string reason = UnavailableReason();
-    job.SetLastError(reason);
-    script::ConsoleLog(job, "!! ERROR: " + reason);
-    return false;
-  }
-  TransferEngine engine(job, *this, *member_, now_);
-  return engine.Upload(pattern, remote_folder, recursive);
+  return RunPass(job,
+                 [&](TransferEngine& engine) { return engine.Upload(pattern, remote_folder, recursive); });
 }
 
 bool RemoteClient::Download(script::JobContext& job, const std::string& pattern,

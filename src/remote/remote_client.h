@@ -44,6 +44,7 @@
 namespace ombrix::remote {
 
 class ClientReport;
+class TransferEngine;
 
 class RemoteClient {
  public:
@@ -123,6 +124,7 @@ class RemoteClient {
   bool PathOperation(script::JobContext& job, const char* method, const std::string& path,
                      RemoteStatus (Member::*primitive)(const std::string&), const std::string& message,
                      const std::string& line);
+  bool RunPass(script::JobContext& job, const std::function<bool(TransferEngine&)>& pass);
   bool RunDownload(script::JobContext& job, const std::string& pattern, const std::string& local_folder,
                    bool recursive);
   bool RunUpload(script::JobContext& job, const std::string& pattern, const std::string& remote_folder,

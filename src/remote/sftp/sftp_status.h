@@ -6,7 +6,8 @@
 
 #include <string>
 #include <utility>
-#include <variant>
+
+#include "core/result.h"
 
 namespace ombrix::remote::sftp {
 
@@ -50,29 +51,6 @@ class [[nodiscard]] Status {
 
 // A value, or the status that explains why there is none.
 template <class T>
-class [[nodiscard]] Result {
- public:
-  Result(T value) : state_(std::move(value)) {}  // NOLINT: implicit by design
-  // REQUIRES: !status.ok()
-  Result(Status status) : state_(std::move(status)) {}  // NOLINT: implicit by design
-
-  bool ok() const { return state_.index() == 0; }
-  Status status() const { return ok() ? Status() : std::get<1>(state_); }
-  // Empty when ok().
-  const std::string& error() const {
-    static const std::string kNone;
-    return ok() ? kNone : std::get<1>(state_).message();
-  }
-  // REQUIRES: ok()
-  T& value() & { return std::get<0>(state_); }
-  const T& value() const& { return std::get<0>(state_); }
-  T&& value() && { return std::get<0>(std::move(state_)); }
-  T* operator->() { return &value(); }
-  const T* operator->() const { return &value(); }
-  T& operator*() { return value(); }
-
- private:
-  std::variant<T, Status> state_;
-};
+using Result = ResultOr<T, Status>;
 
 }  // namespace ombrix::remote::sftp

@@ -7,7 +7,8 @@ bash scripts/install-deps.sh
 bash scripts/build.sh
 export PEERS_HOME=${PEERS_HOME:-/tmp/ombrix-peers}
 export OMBRIX_PEERS=1
-bash tests/peers/peers.sh start
-trap 'bash tests/peers/peers.sh stop >/dev/null 2>&1 || true' EXIT
+peers="$PWD/tests/peers/peers.sh"
+bash "$peers" start
+trap 'bash "$peers" stop >/dev/null 2>&1 || true' EXIT
 cd build
 ctest --output-on-failure --timeout 300 -j"$(nproc)"

@@ -132,8 +132,9 @@ TransferOutcome TransferEngine::DownloadFile(const std::string& remote_path, con
   RemoteSource& source = opened.value();
   // The remote file is closed on every way out, after the local one.
   struct CloseSource {
-    ByteReader& reader;
+    explicit CloseSource(ByteReader& r) : reader(r) {}
     ~CloseSource() { (void)reader.Close(); }
+    ByteReader& reader;
   };
   std::optional<CloseSource> close_source(std::in_place, *source.reader);
 

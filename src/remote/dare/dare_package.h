@@ -30,7 +30,7 @@ inline constexpr unsigned char kVersion20 = 0x20;
 inline constexpr std::size_t kHeaderSize = 16;
 inline constexpr std::size_t kTagSize = 16;
 inline constexpr std::size_t kNonceSize = 12;
-inline constexpr std::size_t kMaxPayload = 64 * 1024;
+inline constexpr std::size_t kMaxPayload = std::size_t{64} * 1024;
 inline constexpr std::size_t kMaxPackageSize = kHeaderSize + kMaxPayload + kTagSize;
 // Top bit of header byte 4 in version 2.0.
 inline constexpr unsigned char kFinalFlag = 0x80;

@@ -18,7 +18,7 @@ namespace ombrix::remote::ftp {
 class ControlChannel {
  public:
   // The longest reply line accepted.
-  static constexpr std::size_t kMaxLine = 64 * 1024;
+  static constexpr std::size_t kMaxLine = std::size_t{64} * 1024;
 
   // `debug`, when set, receives every byte read and written, as it passes.
   ControlChannel(std::unique_ptr<NetConn> conn, std::shared_ptr<ByteWriter> debug);

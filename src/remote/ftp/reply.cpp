@@ -7,7 +7,7 @@
 namespace ombrix::remote::ftp {
 namespace {
 
-constexpr std::size_t kReadChunk = 16 * 1024;
+constexpr std::size_t kReadChunk = std::size_t{16} * 1024;
 
 // The code of a line "DDD", "DDD text" or "DDD-text"; `continued` tells the hyphen form.
 std::optional<int> CodeOf(std::string_view line, bool& continued) {

@@ -10,7 +10,7 @@ namespace ombrix::remote::ftp {
 namespace {
 
 // Listing lines longer than this fail the listing.
-constexpr std::size_t kMaxListingLine = 64 * 1024;
+constexpr std::size_t kMaxListingLine = std::size_t{64} * 1024;
 
 bool ResumedTls(NetConn* data) {
   auto* tls = dynamic_cast<TlsConn*>(data);

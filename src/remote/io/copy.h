@@ -14,7 +14,7 @@
 
 namespace ombrix::remote {
 
-inline constexpr std::size_t kCopyBlockSize = 128 * 1024;
+inline constexpr std::size_t kCopyBlockSize = std::size_t{128} * 1024;
 
 // Asked before each block: the reason to stop, or empty to go on.
 using InterruptCheck = std::function<std::string()>;

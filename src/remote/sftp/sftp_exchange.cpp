@@ -6,13 +6,13 @@ namespace ombrix::remote::sftp {
 namespace {
 
 // Requests at least this large skip the gathering buffer.
-constexpr std::size_t kDirectWrite = 8 * 1024;
+constexpr std::size_t kDirectWrite = std::size_t{8} * 1024;
 // Gathered requests are written once they reach this size.
-constexpr std::size_t kGatherLimit = 64 * 1024;
+constexpr std::size_t kGatherLimit = std::size_t{64} * 1024;
 // libssh grows the channel's receive window to the size of the read it is asked for
 // (and otherwise only to about 1.2 MB, which caps a download at that much per round
 // trip). Asking for 8 MiB keeps the window above the 4 MiB of read requests in flight.
-constexpr std::size_t kReadChunk = 8 * 1024 * 1024;
+constexpr std::size_t kReadChunk = std::size_t{8} * 1024 * 1024;
 
 std::uint32_t BigEndian32(const char* p) {
   std::uint32_t value = 0;

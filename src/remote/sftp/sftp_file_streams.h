@@ -30,7 +30,7 @@ namespace ombrix::remote::sftp {
 
 class SftpExchange;
 
-inline constexpr std::size_t kTransferBlock = 32 * 1024;
+inline constexpr std::size_t kTransferBlock = std::size_t{32} * 1024;
 inline constexpr std::size_t kRequestsInFlight = 64;
 // Downloads keep twice as many reads in flight: 4 MiB per round trip, so that a long
 // round trip, not the request window, stays the limit (the channel's receive window

@@ -219,15 +219,7 @@ TEST_F(OcspTest, StaplesTheResponderAnswerToHandshakesThatAskForIt) {
 class NonsenseResponder {
  public:
   NonsenseResponder() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    ::listen(fd_, 1);
+    fd_ = ::ombrix::testing::ListenOnLoopback(1, port_);
     serving_ = std::async(std::launch::async, [this] {
       int client = ::accept(fd_, nullptr, nullptr);
       if (client < 0) return;

@@ -2,9 +2,9 @@
 // stopped when the object goes away.
 #pragma once
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <fcntl.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -60,6 +60,21 @@ class BackgroundProcess {
  private:
   pid_t pid_ = -1;
 };
+
+// A socket listening on an ephemeral port of 127.0.0.1 with room for `backlog` waiting
+// connections; its port goes to `port`. The caller closes it.
+inline int ListenOnLoopback(int backlog, int& port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  ::listen(fd, backlog);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  port = ntohs(addr.sin_port);
+  return fd;
+}
 
 // A TCP port on 127.0.0.1 that was free a moment ago.
 inline int FreeLoopbackPort() {

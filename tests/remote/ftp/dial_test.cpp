@@ -24,15 +24,11 @@ using testing::StringWriter;
 class FullListener {
  public:
   FullListener() {
-    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    listener_ = ::ombrix::testing::ListenOnLoopback(0, port_);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(port_));
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(listener_, 0);
-    socklen_t len = sizeof addr;
-    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
     for (int i = 0; i < 3; ++i) {
       int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
       (void)::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
@@ -85,15 +81,7 @@ TEST(FtpDialTest, AddressErrors) {
   EXPECT_EQ(ServerConn::Dial("ftp.example.com").error(),
             "dial tcp ftp.example.com: address ftp.example.com: missing port in address");
   // A port nobody listens on.
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  std::string address = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
-  ::close(fd);
+  std::string address = "127.0.0.1:" + std::to_string(::ombrix::testing::FreeLoopbackPort());
   EXPECT_EQ(ServerConn::Dial(address).error(), "dial tcp " + address + ": Connection refused");
 }
 

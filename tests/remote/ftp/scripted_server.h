@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/background_process.h"
+
 namespace ombrix::remote::ftp::testing {
 
 class ScriptedServer {
@@ -23,15 +25,7 @@ class ScriptedServer {
   // the connection ends after the last one has been answered or after `linger_ms`.
   explicit ScriptedServer(std::vector<std::string> lines_to_send, int linger_ms = 2000)
       : lines_(std::move(lines_to_send)), linger_ms_(linger_ms) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(listener_, 4);
-    socklen_t len = sizeof addr;
-    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
+    listener_ = ::ombrix::testing::ListenOnLoopback(4, port_);
     thread_ = std::thread([this] { Serve(); });
   }
   ~ScriptedServer() {

@@ -13,6 +13,8 @@ set -euo pipefail
 
 bench_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 root=$(dirname "$bench_dir")
+# shellcheck source=bench/transfer_lib.sh
+source "$bench_dir/transfer_lib.sh"
 build=${OMBRIX_BUILD:-build}
 [[ $build == /* ]] || build=$root/$build
 ombrix=$(realpath -m "${1:-$build/src/ombrix}")
@@ -62,13 +64,6 @@ mkdir -m 0755 "$work/empty" "$work/remote" "$work/local"
 export XDG_CONFIG_DIRS=$work/config
 
 # ---- server ----------------------------------------------------------------------------
-
-# A loopback port nobody listens on: PREFERRED when it is free, else a random one.
-free_port() {
-  local port=$1
-  while ss -Htln "sport = :$port" | grep -q .; do port=$((20000 + RANDOM % 40000)); done
-  echo "$port"
-}
 
 # Waits up to 10 s until loopback port PORT sends the FTP greeting.
 wait_220() {
@@ -176,11 +171,6 @@ params() {
   echo "[$out]"
 }
 
-# Where CLIENT's DIRECTION transfer writes; every download reads the source itself.
-to_path() {
-  if [[ $2 == upload ]]; then echo "$work/remote/$1/$name"; else echo "$work/local/$1/$name"; fi
-}
-
 # Fills the array cmd (and env_cmd, the environment it runs in) with the command line of
 # CLIENT's DIRECTION transfer in SETTING.
 transfer_cmd() {
@@ -247,22 +237,6 @@ run_once() {
   [[ -z $result ]] && return 0
   echo "$(( ${end//[^0-9]/} - ${start//[^0-9]/} )) $(tail -n1 "$work/cpu")" |
     awk '{print $1 / 1e6, $2 + $3}' >>"$work/results/$result"
-}
-
-# The first line of FILE that names an error (the job's stack trace starts with one),
-# else its first non-empty line; shortened for the table.
-first_error() {
-  awk 'NF && !/^##/ && /[Ee]rror|ERROR|fail/ {print; found = 1; exit}
-       END {if (!found) exit 1}' "$1" >"$work/line" ||
-    awk 'NF {print; exit}' "$1" >"$work/line"
-  sed 's/^[[:space:]]*//' "$work/line" | cut -c1-90
-  [[ -s $work/line ]] || echo "exited non-zero without output"
-}
-
-# Median of column COL of FILE.
-median() {
-  sort -g -k"$2,$2" "$1" | awk -v c="$2" '{v[NR] = $c}
-    END {print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'
 }
 
 # ---- measuring -------------------------------------------------------------------------

@@ -14,6 +14,8 @@ set -euo pipefail
 
 bench_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 root=$(dirname "$bench_dir")
+# shellcheck source=bench/transfer_lib.sh
+source "$bench_dir/transfer_lib.sh"
 build=${OMBRIX_BUILD:-build}
 [[ $build == /* ]] || build=$root/$build
 ombrix=$(realpath -m "${1:-$build/src/ombrix}")
@@ -52,13 +54,6 @@ mkdir "$work/config" "$work/results" "$work/ssh" "$work/remote" "$work/local"
 export XDG_CONFIG_DIRS=$work/config
 
 # ---- server and proxy ----------------------------------------------------------------
-
-# A loopback port nobody listens on: PREFERRED when it is free, else a random one.
-free_port() {
-  local port=$1
-  while ss -Htln "sport = :$port" | grep -q .; do port=$((20000 + RANDOM % 40000)); done
-  echo "$port"
-}
 
 # Waits up to 10 s until loopback port PORT sends an SSH identification line.
 wait_ssh() {
@@ -144,10 +139,6 @@ from_path() {
   elif [[ $1 == ombrix-otfe ]]; then echo "$work/remote/ombrix-otfe/$name"
   else echo "$src"; fi
 }
-to_path() {
-  if [[ $2 == upload ]]; then echo "$work/remote/$1/$name"; else echo "$work/local/$1/$name"; fi
-}
-
 # Fills the array cmd with the command line of CLIENT's DIRECTION transfer over PORT.
 transfer_cmd() {
   local client=$1 direction=$2 port=$3 from to
@@ -226,22 +217,6 @@ run_once() {
   [[ -z $result ]] && return 0
   echo "$(( ${end//[^0-9]/} - ${start//[^0-9]/} )) $(tail -n1 "$work/cpu")" |
     awk '{print $1 / 1e6, $2 + $3}' >>"$work/results/$result"
-}
-
-# The first line of FILE that names an error (the job's stack trace starts with one),
-# else its first non-empty line; shortened for the table.
-first_error() {
-  awk 'NF && !/^##/ && /[Ee]rror|ERROR|fail/ {print; found = 1; exit}
-       END {if (!found) exit 1}' "$1" >"$work/line" ||
-    awk 'NF {print; exit}' "$1" >"$work/line"
-  sed 's/^[[:space:]]*//' "$work/line" | cut -c1-90
-  [[ -s $work/line ]] || echo "exited non-zero without output"
-}
-
-# Median of column COL of FILE.
-median() {
-  sort -g -k"$2,$2" "$1" | awk -v c="$2" '{v[NR] = $c}
-    END {print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'
 }
 
 # ---- measuring -------------------------------------------------------------------------

@@ -1,7 +1,5 @@
 #include "remote/sftp/sftp_client.h"
 
-#include <filesystem>
-
 #include "remote/client_report.h"
 #include "remote/sftp/private_key.h"
 #include "remote/sftp/sftp_member.h"
@@ -32,16 +30,14 @@ SftpClient::~SftpClient() = default;
 bool SftpClient::LoadKey(script::JobContext& job, ConnectOptions& options) {
   Operation op(job, "SSH-CONNECT", Latency::AfterStatus, job_id());
   op.With("host", Host).With("user", User);
-  std::error_code ec;
-  if (!std::filesystem::exists(KeyFile, ec)) {
-    return FailWithLine(op, 412, "key file not found [" + KeyFile + "]",
-                        "!! ERROR: Could not load key [" + KeyFile + "]: file not found");
-  }
   const std::string passphrase = KeyFileSecret.empty() ? KeyFilePass : script::GetSecret(job, KeyFileSecret);
   Result<PrivateKey> key = LoadPrivateKey(KeyFile, passphrase);
   if (!key.ok()) {
-    return FailWithLine(op, 412, key.error(),
-                        "!! ERROR: Could not load key [" + KeyFile + "]: " + key.error());
+    // The loader says "key file not found [path]" for a missing file.
+    const bool missing = key.status().code() == Errc::kKeyFileNotFound;
+    return FailWithLine(
+        op, 412, key.error(),
+        "!! ERROR: Could not load key [" + KeyFile + "]: " + (missing ? "file not found" : key.error()));
   }
   options.key = std::move(key.value());
   return true;

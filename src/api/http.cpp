@@ -41,6 +41,14 @@ std::string Headers::Get(std::string_view name) const {
   return {};
 }
 
+std::vector<std::string> Headers::GetAll(std::string_view name) const {
+  std::vector<std::string> values;
+  for (const auto& [n, v] : items_) {
+    if (SameName(n, name)) values.push_back(v);
+  }
+  return values;
+}
+
 bool Headers::Has(std::string_view name) const {
   return std::any_of(items_.begin(), items_.end(),
                      [&](const auto& item) { return SameName(item.first, name); });

@@ -24,6 +24,8 @@ class Headers {
   void Remove(std::string_view name);
   // The first value of `name`, or empty.
   std::string Get(std::string_view name) const;
+  // Every value of `name`, in the order received.
+  std::vector<std::string> GetAll(std::string_view name) const;
   bool Has(std::string_view name) const;
   const std::vector<std::pair<std::string, std::string>>& all() const { return items_; }
 

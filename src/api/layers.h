@@ -152,9 +152,8 @@ class MetricsWhitelist {
 // 404 {"message": "Not found"}.
 Layer SpecialRouteMiddleware(const MetricsWhitelist& whitelist);
 
-// The key of a client for the per-client limiter: without `proxed` the connection's
-// address; with it, the last entry of X-Forwarded-For (trimmed), else X-Real-IP, else
-// the connection's address.
+// The key of a client for the per-client limiter: its client address
+// (ClientAddress of https_client_address.h).
 std::string PerClientKey(const Request& request, bool proxed);
 
 // Guard of GET /login: one bucket per client key, `ratelimcp` tokens per second and

@@ -7,19 +7,13 @@
 #include <cstdio>
 #include <unordered_map>
 
+#include "api/https_client_address.h"
 #include "api/layers.h"
 
 namespace ombrix::api {
 namespace {
 
 using TimePoint = std::chrono::steady_clock::time_point;
-
-std::string Trim(std::string_view text) {
-  const auto first = text.find_first_not_of(" \t");
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(" \t");
-  return std::string(text.substr(first, last - first + 1));
-}
 
 // A counting semaphore whose waiters never time out.
 class Slots {
@@ -162,16 +156,7 @@ Layer GlobalRateLimit(int ratelim, SteadyNow now) {
   };
 }
 
-std::string PerClientKey(const Request& request, bool proxed) {
-  if (proxed) {
-    const std::string forwarded = request.headers.Get("X-Forwarded-For");
-    const auto comma = forwarded.rfind(',');
-    std::string key = Trim(comma == std::string::npos ? forwarded : forwarded.substr(comma + 1));
-    if (key.empty()) key = Trim(request.headers.Get("X-Real-IP"));
-    if (!key.empty()) return key;
-  }
-  return request.remote_address;
-}
+std::string PerClientKey(const Request& request, bool proxed) { return ClientAddress(request, proxed); }
 
 Layer PerClientLimiter(double ratelimcp, bool proxed, SteadyNow now) {
   auto buckets = std::make_shared<ClientBuckets>(ratelimcp, PerClientBucketCapacity(ratelimcp));

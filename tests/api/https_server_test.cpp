@@ -117,32 +117,51 @@ TEST_F(HttpsServerTest, TakesTheClientAddressFromProxyHeadersWhenProxed) {
   HttpsServerOptions options = Options();
   options.proxed = true;
   RunningServer server(router_, options);
+  // The proxy appended 10.0.0.1; the client itself wrote 10.9.8.7.
   EXPECT_EQ(Get(server, "/hello", {{"X-Forwarded-For", " 10.9.8.7 , 10.0.0.1"}}).body,
-            "GET /hello q= client=10.9.8.7 peer=127.0.0.1");
+            "GET /hello q= client=10.0.0.1 peer=127.0.0.1");
   EXPECT_EQ(Get(server, "/hello").body, "GET /hello q= client=127.0.0.1 peer=127.0.0.1");
 }
 
-TEST(ClientAddress, FollowsTheProxyHeadersOnlyWhenProxed) {
+// With `proxed` the connection comes from the proxy (192.0.2.1), which appends the
+// address it was called from to X-Forwarded-For; whatever stands left of that entry the
+// client wrote itself and must not become its address.
+TEST(ClientAddress, TakesTheEntryTheTrustedProxyAppended) {
   struct Case {
     bool proxed;
-    const char* forwarded_for;  // nullptr: no header
-    const char* real_ip;
+    std::vector<const char*> forwarded_for;  // one element per header field
+    const char* real_ip;                     // nullptr: no header
     const char* expected;
   };
   const Case cases[] = {
-      {false, "10.0.0.1", "10.0.0.2", "192.0.2.1"}, {true, " 10.0.0.1 , 10.0.0.9", "10.0.0.2", "10.0.0.1"},
-      {true, "10.0.0.1", nullptr, "10.0.0.1"},      {true, " , 10.0.0.9", " 10.0.0.2 ", "10.0.0.2"},
-      {true, nullptr, "\t10.0.0.2", "10.0.0.2"},    {true, "", "  ", "192.0.2.1"},
-      {true, nullptr, nullptr, "192.0.2.1"},
+      {false, {"10.0.0.1"}, "10.0.0.2", "192.0.2.1"},
+      {true, {" 10.0.0.1 , 10.0.0.9"}, "10.0.0.2", "10.0.0.9"},
+      {true, {"10.0.0.1"}, nullptr, "10.0.0.1"},
+      {true, {" , 10.0.0.9"}, " 10.0.0.2 ", "10.0.0.9"},
+      // The client's own header field comes first, the proxy's second.
+      {true, {"6.6.6.6", "10.0.0.9"}, nullptr, "10.0.0.9"},
+      {true, {"6.6.6.6, 7.7.7.7", " 10.0.0.9 , "}, "10.0.0.2", "10.0.0.2"},
+      // The proxy naming itself is skipped.
+      {true, {"6.6.6.6, 10.0.0.9, 192.0.2.1"}, nullptr, "10.0.0.9"},
+      {true, {"192.0.2.1"}, nullptr, "192.0.2.1"},
+      // An empty last entry is no address, and the one left of it the client wrote.
+      {true, {"6.6.6.6, "}, "10.0.0.2", "10.0.0.2"},
+      {true, {"6.6.6.6,"}, nullptr, "192.0.2.1"},
+      {true, {}, "\t10.0.0.2", "10.0.0.2"},
+      {true, {""}, "  ", "192.0.2.1"},
+      {true, {}, nullptr, "192.0.2.1"},
   };
   for (const Case& c : cases) {
     Request request;
     request.remote_address = "192.0.2.1";
-    if (c.forwarded_for) request.headers.Add("X-Forwarded-For", c.forwarded_for);
+    std::string shown;
+    for (const char* field : c.forwarded_for) {
+      request.headers.Add("X-Forwarded-For", field);
+      shown += std::string("[") + field + "]";
+    }
     if (c.real_ip) request.headers.Add("X-Real-Ip", c.real_ip);
     EXPECT_EQ(ClientAddress(request, c.proxed), c.expected)
-        << c.proxed << " " << (c.forwarded_for ? c.forwarded_for : "-") << " "
-        << (c.real_ip ? c.real_ip : "-");
+        << c.proxed << " " << shown << " " << (c.real_ip ? c.real_ip : "-");
   }
 }
 

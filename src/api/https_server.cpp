@@ -83,6 +83,34 @@ bool AsksToClose(const Response& response) {
   return connection.find("close") != std::string::npos;
 }
 
+// The status that refuses the request's transfer codings, or 0 when they are fine: none,
+// or "chunked" alone. When the last coding is not chunked the body has no length that
+// the service and a proxy in front of it would agree on: the parser would take the body
+// for an empty one and read it as the next request. Any other coding (gzip, ...) the
+// service does not decode. RFC 9112 sections 6.1 and 6.3 ask for 400 and 501.
+int TransferCodingRefusal(const http::request_header<>& header) {
+  std::vector<std::string> codings;
+  auto [field, end] = header.equal_range(http::field::transfer_encoding);
+  for (; field != end; ++field) {
+    std::string_view rest(field->value().data(), field->value().size());
+    for (;;) {
+      std::size_t comma = rest.find(',');
+      std::string_view item = rest.substr(0, comma);
+      std::size_t first = item.find_first_not_of(" \t");
+      if (first != std::string_view::npos) {
+        std::string coding(item.substr(first, item.find_last_not_of(" \t") + 1 - first));
+        for (char& ch : coding) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        codings.push_back(std::move(coding));
+      }
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+  }
+  if (codings.empty()) return header.count(http::field::transfer_encoding) ? 400 : 0;
+  if (codings.back() != "chunked") return 400;
+  return codings.size() == 1 ? 0 : 501;
+}
+
 bool HttpParseError(const error_code& ec) {
   static const auto& category = http::make_error_code(http::error::bad_method).category();
   return ec.category() == category && ec != http::error::end_of_stream && ec != http::error::partial_message;
@@ -169,6 +197,8 @@ class Session : public std::enable_shared_from_this<Session> {
   void OnHeader(error_code ec, std::size_t) {
     if (ec) return OnReadError(ec);
     phase_ = Phase::kReading;
+    if (int refusal = TransferCodingRefusal(parser_->get()); refusal != 0)
+      return Refuse(refusal, refusal == 400 ? "Bad Request" : "Not Implemented");
     if (parser_->is_done()) return Answer();
     const auto& request = parser_->get();
     if (request.version() >= 11 && beast::iequals(request[http::field::expect], "100-continue")) {

@@ -3,7 +3,8 @@
 // serves on a Context; the router's api::Response goes back with its Content-Length.
 //
 // The transport protects the service on its own: request header and body limits
-// (431 and 413, answered before the body is read), time limits for the handshake,
+// (431 and 413, answered before the body is read), refusal of transfer codings other
+// than chunked (400, or 501 when chunked is last), time limits for the handshake,
 // each request and idle keep-alive connections, and a cap on the requests one
 // connection may send. A failing session only ends its own connection.
 //

@@ -283,6 +283,51 @@ TEST_F(HttpsServerTest, RefusesOversizedHeadersAndMalformedRequests) {
   }
 }
 
+// A body framed by a transfer coding other than chunked has no length the service and a
+// proxy in front of it would agree on. Read as empty, it would be served as a second
+// request on the same connection: refused, and the connection closed, instead.
+TEST_F(HttpsServerTest, RefusesTransferCodingsItCannotFrame) {
+  RunningServer server(router_, Options());
+  const std::string smuggled = "GET /hello?smuggled HTTP/1.1\r\nHost: a\r\n\r\n";
+  auto post = [&](const std::string& codings) {
+    std::string head = "POST /echo HTTP/1.1\r\nHost: a\r\n";
+    std::size_t start = 0;
+    for (std::size_t bar; (bar = codings.find('|', start)) != std::string::npos; start = bar + 1)
+      head += "Transfer-Encoding: " + codings.substr(start, bar - start) + "\r\n";
+    return head + "Transfer-Encoding: " + codings.substr(start) + "\r\n\r\n" + smuggled;
+  };
+  struct Case {
+    std::string bytes;
+    const char* status_line;
+  };
+  const Case cases[] = {
+      {post("gzip"), "HTTP/1.1 400 Bad Request\r\n"},
+      {post("identity"), "HTTP/1.1 400 Bad Request\r\n"},
+      {post("chunked, gzip"), "HTTP/1.1 400 Bad Request\r\n"},
+      {post(" "), "HTTP/1.1 400 Bad Request\r\n"},
+      {post("gzip|x"), "HTTP/1.1 400 Bad Request\r\n"},
+      {"POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip\r\nContent-Length: 0\r\n\r\n" + smuggled,
+       "HTTP/1.1 400 Bad Request\r\n"},
+      {"POST /echo HTTP/1.0\r\nTransfer-Encoding: gzip\r\n\r\n" + smuggled, "HTTP/1.1 400 Bad Request\r\n"},
+      // Chunked last, so the framing is known, but a coding the service does not decode.
+      {post("gzip, chunked"), "HTTP/1.1 501 Not Implemented\r\n"},
+      {post("gzip|chunked"), "HTTP/1.1 501 Not Implemented\r\n"},
+  };
+  for (const Case& c : cases) {
+    RawAnswer answer = RawTlsExchange(server.port(), c.bytes);
+    EXPECT_EQ(answer.bytes.rfind(c.status_line, 0), 0u) << c.bytes << "\n" << answer.bytes;
+    EXPECT_EQ(Count(answer.bytes, "HTTP/1.1 "), 1u) << c.bytes << "\n" << answer.bytes;
+    EXPECT_EQ(answer.bytes.find("smuggled"), std::string::npos) << c.bytes;
+    EXPECT_TRUE(answer.closed_by_server) << c.bytes;
+  }
+  // Chunked alone, in any letter case, is the framing the service reads.
+  RawAnswer chunked = RawTlsExchange(server.port(),
+                                     "POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: Chunked\r\n"
+                                     "Connection: close\r\n\r\n5\r\nhello\r\n0\r\n\r\n");
+  EXPECT_EQ(chunked.bytes.rfind("HTTP/1.1 201 Created\r\n", 0), 0u) << chunked.bytes;
+  EXPECT_NE(chunked.bytes.find("\r\n\r\nhello"), std::string::npos) << chunked.bytes;
+}
+
 TEST_F(HttpsServerTest, ClosesConnectionsThatStall) {
   HttpsServerOptions options = Options();
   options.header_timeout = 300ms;

@@ -8,7 +8,10 @@
 #include <cctype>
 #include <cstdio>
 #include <exception>
+#include <iterator>
 #include <optional>
+#include <string_view>
+#include <vector>
 
 #include "api/https_client_address.h"
 
@@ -71,6 +74,62 @@ void ReportException(const Context& ctx, const char* what) {
                ctx.request.path.c_str(), what);
 }
 
+constexpr std::string_view kRedacted = "[REDACTED]";
+
+// Query parameters whose names contain one of these, in any letter case, carry
+// credentials (access_token, api_key, password, ...). Redacting a harmless one costs
+// nothing; writing out a token would hand the session to whoever reads the log.
+constexpr std::string_view kCredentialNameParts[] = {"token", "jwt",    "key",     "pass",       "pwd",
+                                                     "auth",  "secret", "session", "credential", "signature"};
+
+bool CredentialName(std::string_view raw_name) {
+  std::string name = PercentDecode(raw_name);
+  for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return std::any_of(std::begin(kCredentialNameParts), std::end(kCredentialNameParts),
+                     [&](std::string_view part) { return name.find(part) != std::string::npos; });
+}
+
+// The raw query with the values of credential parameters replaced by [REDACTED].
+std::string RedactedQuery(std::string_view query) {
+  std::string out;
+  for (;;) {
+    std::size_t amp = query.find('&');
+    std::string_view pair = query.substr(0, amp);
+    std::size_t eq = pair.find('=');
+    if (eq != std::string_view::npos && CredentialName(pair.substr(0, eq))) {
+      out.append(pair.substr(0, eq + 1)).append(kRedacted);
+    } else {
+      out.append(pair);
+    }
+    if (amp == std::string_view::npos) return out;
+    out += '&';
+    query.remove_prefix(amp + 1);
+  }
+}
+
+std::vector<std::string_view> PathSegments(std::string_view path) {
+  std::vector<std::string_view> out;
+  for (std::size_t slash; (slash = path.find('/')) != std::string_view::npos; path.remove_prefix(slash + 1))
+    out.push_back(path.substr(0, slash));
+  out.push_back(path);
+  return out;
+}
+
+// The request path with the segment that the matched route takes as an API key
+// (/v1/adm/apikeys/:key) replaced by [REDACTED].
+std::string RedactedPath(const Context& ctx) {
+  const std::string& path = ctx.request.path;
+  std::vector<std::string_view> pattern = PathSegments(ctx.route), segments = PathSegments(path);
+  if (std::find(pattern.begin(), pattern.end(), ":key") == pattern.end() || pattern.size() != segments.size())
+    return path;
+  std::string out;
+  for (std::size_t i = 0; i < segments.size(); ++i) {
+    if (i > 0) out += '/';
+    out.append(pattern[i] == ":key" ? kRedacted : segments[i]);
+  }
+  return out;
+}
+
 constexpr const char* kAllowedMethods = "OPTIONS,HEAD,GET,POST,PUT,PATCH,DELETE";
 constexpr const char* kAllowedHeaders = "Origin,Authorization,Content-Type,Share-Id";
 constexpr const char* kPreflightMaxAge = "43200";  // 12 hours
@@ -93,7 +152,8 @@ Layer RequestLog(ProgramLog& log, SteadyNow now) {
     OrderedJson fields;
     fields["status"] = ctx.response.status;
     fields["method"] = request.method;
-    fields["path"] = request.query.empty() ? request.path : request.path + "?" + request.query;
+    std::string path = RedactedPath(ctx);
+    fields["path"] = request.query.empty() ? path : path + "?" + RedactedQuery(request.query);
     fields["ip"] = ctx.client_address;
     fields["latency"] = latency;
     fields["user-agent"] = request.headers.Get("User-Agent");

@@ -69,7 +69,11 @@ Layer ResolveClientAddress(bool proxed);
 // After the rest of the chain, writes one entry to `log`: status, method, path (with
 // "?" and the raw query when there is one), ip, latency (milliseconds, floating point),
 // user-agent and message ("Request", or the recorded error texts as "Error #01: ...\n"
-// lines). Level: warn for 4xx, error for 5xx, info otherwise.
+// lines). Level: warn for 4xx, error for 5xx, info otherwise. Credentials never reach
+// the log: the value of a query parameter whose name contains token, jwt, key, pass,
+// pwd, auth, secret, session, credential or signature (any letter case, also when
+// percent-escaped) is written as [REDACTED], and so is the API key in the path of
+// /v1/adm/apikeys/:key.
 Layer RequestLog(ProgramLog& log, SteadyNow now = std::chrono::steady_clock::now);
 
 // X-Frame-Options "DENY" and X-XSS-Protection "1; mode=block" on the finished answer.

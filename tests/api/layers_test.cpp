@@ -146,6 +146,7 @@ class Service {
     router_.Add("GET", "/v1/adm/jobs/:jobid", {}, [](Context& ctx) {
       ctx.response.Json(200, {{"id", ctx.Param("jobid")}});
     });
+    router_.Add("GET", "/v1/adm/apikeys/:key", {}, [](Context& ctx) { ctx.response.Json(200, {}); });
     router_.Add("POST", "/v1/adm/jobs", {}, [](Context& ctx) {
       ctx.errors.push_back("first");
       ctx.errors.push_back("second");
@@ -220,6 +221,30 @@ TEST(RequestLog, WritesOneEntryWithFieldsInOrderAndLevelByStatus) {
        "/v1/adm/jobs",
        "Error #01: first\nError #02: second\n"},
       {{.path = "/boom"}, 500, LogLevel::Error, "/boom", "Request"},
+      // Credentials in the query or in an API key's path never reach the log.
+      {{.path = "/v1/adm/jobs/7", .query = "access_token=eyJ.eyJ.sig&n=1"},
+       200,
+       LogLevel::Info,
+       "/v1/adm/jobs/7?access_token=[REDACTED]&n=1",
+       "Request"},
+      {{.path = "/v1/adm/jobs/7",
+        .query = "a=1&Access%5Ftoken=t&X-API-Key=k&pass=p&client_secret=s&token&jwt="},
+       200,
+       LogLevel::Info,
+       "/v1/adm/jobs/"
+       "7?a=1&Access%5Ftoken=[REDACTED]&X-API-Key=[REDACTED]&pass=[REDACTED]&client_secret=[REDACTED]"
+       "&token&jwt=[REDACTED]",
+       "Request"},
+      {{.path = "/nothing/x.js", .query = "PASSWORD=hunter2&page=2"},
+       404,
+       LogLevel::Warn,
+       "/nothing/x.js?PASSWORD=[REDACTED]&page=2",
+       "Request"},
+      {{.path = "/v1/adm/apikeys/key0123456789abcdefghijklmnopqrstuvwxyz", .query = "key=k"},
+       200,
+       LogLevel::Info,
+       "/v1/adm/apikeys/[REDACTED]?key=[REDACTED]",
+       "Request"},
   };
   ::testing::internal::CaptureStderr();
   for (const Case& c : cases) {

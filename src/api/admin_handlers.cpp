@@ -115,11 +115,19 @@ void Create(Context& ctx, const RecordStore& store, const Family& family, R& rec
   ctx.response.Json(201, {{"created", true}, {family.answer_key, Answered(record)}});
 }
 
+// True when the record was saved.
 template <class R>
-void Update(Context& ctx, const RecordStore& store, const Family& family, R& record) {
-  if (StoreStatus saved = store.UpdateIfExists(record); !saved.ok())
-    return ctx.response.Message(403, saved.message());
+bool Update(Context& ctx, const RecordStore& store, const Family& family, R& record) {
+  if (StoreStatus saved = store.UpdateIfExists(record); !saved.ok()) {
+    ctx.response.Message(403, saved.message());
+    return false;
+  }
   ctx.response.Json(200, {{"updated", true}, {family.answer_key, Answered(record)}});
+  return true;
+}
+
+void EndSessionsOf(const AdminApi& api, const std::string& name) {
+  if (api.revoke_tokens) api.revoke_tokens(name);
 }
 
 // Removes the record's file; answers 500 with the family's text on failure. The caller
@@ -243,7 +251,8 @@ Handler PutAdmin(const AdminApi& api) {
     if (std::string invalid = ValidateAdministrator(*admin); !invalid.empty())
       return ctx.response.Message(400, invalid);
     HashPass(*admin);
-    Update(ctx, api.store, kAdmins, *admin);
+    // The body can only set the password, so every update is a change of password.
+    if (Update(ctx, api.store, kAdmins, *admin)) EndSessionsOf(api, *name);
   };
 }
 
@@ -257,6 +266,7 @@ Handler DelAdmin(const AdminApi& api) {
     if (files->size() <= 1)
       return ctx.response.Message(403, "This is the only administrator profile left, deletion is forbidden");
     if (!RemoveRecord<AdminObj>(ctx, api.store, kAdmins, *name)) return;
+    EndSessionsOf(api, *name);
     ctx.response.Json(200, {{"deleted", true}});
   };
 }

@@ -4,7 +4,8 @@
 // through the callbacks of AdminApi.
 //
 // Every handler expects the administrator chain (initialised, token verified) in front of
-// it; none of them checks access rights itself.
+// it; none of them checks access rights itself. Deleting an administrator or setting its
+// password ends every session it has (AdminApi::revoke_tokens).
 //
 // Answers never carry a secret value nor an administrator's password verifier: both are
 // replaced by "[REDACTED]".
@@ -37,6 +38,9 @@ struct AdminApi {
   std::function<std::optional<std::string>(const std::string&)> del_cron;
   // The SHA-256 digest of the script-export passphrase.
   Sha256Digest script_export_key{};
+  // Revokes every token issued to the administrator of this name; called after the
+  // administrator was deleted or its password set, before the answer goes out.
+  std::function<void(const std::string&)> revoke_tokens;
 };
 
 inline constexpr const char* kRedacted = "[REDACTED]";

@@ -73,8 +73,9 @@ std::string FormValue(std::string_view form, std::string_view name) {
 }
 
 // The token of the Authorization header ("Bearer " in any letter case, or the bare
-// value), else the access_token field of a form body. The query string is not read:
-// the request log writes it out, and a token there would land in the log.
+// value), else the access_token field of a form body. The query string is not read: a
+// URL ends up in browser histories and in the logs of proxies, which this service
+// cannot redact.
 std::string AuthenticatorToken(const Request& r) {
   std::string header = r.headers.Get("Authorization");
   if (!header.empty()) return StartsWithNoCase(header, "Bearer ") ? header.substr(7) : header;
@@ -97,6 +98,14 @@ Handler Login(AuthSettings settings) {
     std::int64_t exp = Now(s) + std::chrono::duration_cast<std::chrono::seconds>(s.token_life).count();
     IssuedToken issued = IssueAdminToken(c->user, exp, s.signing_secret);
     if (!issued.ok()) return ctx.response.Message(500, issued.error);
+    s.issued.Set(issued.token, TokenClaims{.name = c->user, .admin = true, .exp = exp});
+    // A password change or a deletion between the check above and the registration has
+    // revoked the administrator's tokens without this one: check again now that it is
+    // registered, and a change after this point revokes it as well.
+    if (!PasswordMatches(s.store, *c)) {
+      RevokeTokensOf(c->user, s.issued, s.revoked);
+      return ctx.response.Message(401, "Unauthorized");
+    }
     ctx.response.Json(200, {{"token", issued.token}});
   };
 }
@@ -133,6 +142,7 @@ Layer JwtAuthenticator(AuthSettings settings) {
     std::string token = AuthenticatorToken(ctx.request);
     VerifiedToken v = token.empty() ? VerifiedToken{{}, "missing or malformed jwt"}
                                     : VerifyAdminToken(token, s.signing_secret, Now(s));
+    if (v.ok() && !s.store.Exists<AdminObj>(v.claims.name)) v.error = "administrator no longer exists";
     if (!v.ok()) {
       ctx.errors.push_back(v.error);
       return ctx.response.Empty(401);

@@ -14,7 +14,10 @@
 // Refusals answer {"message": text} unless noted. Texts recorded in Context::errors go to
 // the request log only; none of them contains a password, key or token.
 // Administrators and API keys are read from the record store on every request, so a
-// change takes effect on the next one.
+// change takes effect on the next one. Every token issued is registered until it
+// expires, so that deleting an administrator or setting its password can revoke all of
+// its tokens (RevokeTokensOf); a token whose administrator no longer exists is refused
+// in any case.
 // Thread-safety: the returned handlers and layers may run on many threads at once.
 #pragma once
 
@@ -31,14 +34,17 @@ namespace ombrix::api {
 
 struct AuthSettings {
   const RecordStore& store;                // administrators and API keys
-  RevokedTokens& revoked;                  // tokens ended by logout (the process state's)
+  RevokedTokens& revoked;                  // tokens ended early (the process state's)
+  IssuedTokens& issued;                    // tokens issued by Login (the process state's)
   std::string signing_secret;              // TokenSigningSecret(): new at every start
   std::chrono::minutes token_life{60};     // the jwtlife setting
   std::function<std::int64_t()> unix_now;  // seconds since the epoch; the system clock when empty
 };
 
-// GET /login. 200 {"token": ...} for a known administrator and matching password;
-// 401 "Unauthorized" for anything else; 500 with the signer's text if signing fails.
+// GET /login. 200 {"token": ...} for a known administrator and matching password (the
+// token is registered in AuthSettings::issued); 401 "Unauthorized" for anything else,
+// including a password changed while the token was being made; 500 with the signer's
+// text if signing fails.
 Handler Login(AuthSettings settings);
 
 // GET /logout. Revokes the bearer token: 200 "Successfully logged out"; 400 "Empty JWT in
@@ -49,8 +55,9 @@ Handler Logout(AuthSettings settings);
 // "Invalid JWT" for a revoked one.
 Layer JwtPrecheck(AuthSettings settings);
 
-// Verifies the token and stores its claims in Context::token (raw text in
-// Context::bearer). Any failure answers 401 with an empty body and records the reason.
+// Verifies the token, checks that its administrator still exists, and stores its claims
+// in Context::token (raw text in Context::bearer). Any failure answers 401 with an empty
+// body and records the reason.
 Layer JwtAuthenticator(AuthSettings settings);
 
 // Guard of /v1/jobs: 403 for a missing, unknown or mismatched key, 404 "Client IP not

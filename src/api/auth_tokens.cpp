@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/crypto.h"
+#include "core/ids.h"
 #include "core/json.h"
 
 namespace ombrix::api {
@@ -103,7 +104,9 @@ IssuedToken IssueAdminToken(std::string_view name, std::int64_t exp, std::string
   jwt_t* raw = nullptr;
   if (int rc = jwt_new(&raw)) return {{}, ErrnoText(rc)};
   JwtPtr jwt(raw, jwt_free);
-  std::string claims = OrderedJson{{"name", name}, {"admin", true}, {"exp", exp}}.dump(
+  // jti: logins in the same second still get tokens of their own, so that logging out one
+  // session (which revokes the token text) leaves the others alone.
+  std::string claims = OrderedJson{{"name", name}, {"admin", true}, {"exp", exp}, {"jti", UUIDv4()}}.dump(
       -1, ' ', false, OrderedJson::error_handler_t::replace);
   if (int rc = jwt_add_grants_json(jwt.get(), claims.c_str())) return {{}, ErrnoText(rc)};
   if (int rc = jwt_set_alg(jwt.get(), JWT_ALG_HS256, reinterpret_cast<const unsigned char*>(secret.data()),

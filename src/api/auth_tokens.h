@@ -1,8 +1,9 @@
 // Administrator tokens: JSON Web Tokens in compact form, signed with HMAC under the
 // process's token-signing secret. Issued tokens carry the header {"alg":"HS256",
-// "typ":"JWT"} and the claims name (the administrator), admin (true) and exp (Unix
-// seconds). Verification accepts HS256, HS384 and HS512 and nothing else; "none" and
-// every public-key method are refused before any signature work.
+// "typ":"JWT"} and the claims name (the administrator), admin (true), exp (Unix
+// seconds) and jti (a random UUID, so that no two issued tokens are the same text).
+// Verification accepts HS256, HS384 and HS512 and nothing else; "none" and every
+// public-key method are refused before any signature work.
 //
 // Error texts are shown to the caller (logout) or written to the request log; they
 // never contain the token.
@@ -24,7 +25,8 @@ struct IssuedToken {
   bool ok() const { return error.empty(); }
 };
 
-// Signs {"name": name, "admin": true, "exp": exp} with HS256 and `secret`.
+// Signs {"name": name, "admin": true, "exp": exp, "jti": a new random UUID} with HS256
+// and `secret`.
 IssuedToken IssueAdminToken(std::string_view name, std::int64_t exp, std::string_view secret);
 
 struct VerifiedToken {

@@ -94,10 +94,13 @@ int Serve(const ServeSettings& s, const ConfigDir& config) {
                  .version = s.version};
 
   service::CronJobs cron(records, *pool, env);
-  AdminApi admin_api{.store = records,
-                     .add_cron = [&cron](const CronJob& job) { return cron.Add(job); },
-                     .del_cron = [&cron](const std::string& id) { return cron.CronDel(id); },
-                     .script_export_key = s.export_key};
+  AdminApi admin_api{
+      .store = records,
+      .add_cron = [&cron](const CronJob& job) { return cron.Add(job); },
+      .del_cron = [&cron](const std::string& id) { return cron.CronDel(id); },
+      .script_export_key = s.export_key,
+      .revoke_tokens =
+          [&process](const std::string& name) { RevokeTokensOf(name, process.issued, process.revoked); }};
 
   // 4, 5. Layers, routes.
   Router router;
@@ -109,6 +112,7 @@ int Serve(const ServeSettings& s, const ConfigDir& config) {
   InstallRoutes(router, {.config = config,
                          .auth = {.store = records,
                                   .revoked = process.revoked,
+                                  .issued = process.issued,
                                   .signing_secret = TokenSigningSecret(),
                                   .token_life = std::chrono::minutes(s.jwtlife)},
                          .metrics_whitelist = whitelist,

@@ -36,8 +36,10 @@ void CollectEndedJobsAndHalts(const Housekeeping& h) {
 
 void CollectExpiredTokens(const Housekeeping& h) {
   std::int64_t now = UnixSeconds(h.now());
-  for (const auto& [token, claims] : h.process.revoked.Snapshot()) {
-    if (!claims.ValidAt(now)) h.process.revoked.Remove(token);
+  for (RevokedTokens* tokens : {&h.process.revoked, &h.process.issued}) {
+    for (const auto& [token, claims] : tokens->Snapshot()) {
+      if (!claims.ValidAt(now)) tokens->Remove(token);
+    }
   }
 }
 

@@ -1,6 +1,6 @@
 // Housekeeping of the service: the slow collector drops job records 24 hours after
-// they ended and halt requests older than 60 seconds; the fast collector drops revoked
-// tokens whose claims expired and refreshes the job gauges. StartVehicles runs both
+// they ended and halt requests older than 60 seconds; the fast collector drops issued and
+// revoked tokens whose claims expired and refreshes the job gauges. StartVehicles runs both
 // and the version check, each on a thread of its own, until the returned handle goes.
 //
 // Thread-safety: the collectors only use the registries' own thread-safe operations.

@@ -1,6 +1,6 @@
 // The state that entry points, running jobs and the service share inside one process:
-// the job registry, the halt-signal registry, the shutdown flag and the tokens ended by
-// logout. All start empty.
+// the job registry, the halt-signal registry, the shutdown flag, the administrator
+// tokens issued and those revoked. All start empty.
 #pragma once
 
 #include <string>
@@ -16,6 +16,7 @@ struct ProcessState {
   HaltRegistry halts;
   ShutdownFlag shutdown;
   RevokedTokens revoked;
+  IssuedTokens issued;
 
   // The one halt test: the service is shutting down or this job's halt was requested.
   bool HaltRequested(const std::string& job_id) const {

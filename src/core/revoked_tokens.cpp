@@ -9,4 +9,16 @@ bool TokenClaims::ValidAt(std::int64_t unix_now) const {
   return true;
 }
 
+std::size_t RevokeTokensOf(const std::string& name, IssuedTokens& issued, RevokedTokens& revoked) {
+  std::size_t moved = 0;
+  for (auto& [token, claims] : issued.Snapshot()) {
+    if (claims.name != name) continue;
+    // Revoked first: between the two steps the token is in both maps, never in neither.
+    revoked.Set(token, claims);
+    issued.Remove(token);
+    ++moved;
+  }
+  return moved;
+}
+
 }  // namespace ombrix

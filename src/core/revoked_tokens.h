@@ -1,4 +1,6 @@
-// Tokens ended by logout, kept until their claims expire.
+// Administrator tokens by their raw text: those this process issued, and those ended
+// before their expiry (by logout, or because their administrator was deleted or got a
+// new password). Both are kept until their claims expire.
 //
 // Thread-safety: every method may be called from any thread (32 shards, one lock each).
 #pragma once
@@ -25,5 +27,10 @@ struct TokenClaims {
 
 // Raw token text -> its parsed claims.
 using RevokedTokens = ShardedMap<TokenClaims>;
+using IssuedTokens = ShardedMap<TokenClaims>;
+
+// Moves every token issued to administrator `name` from `issued` to `revoked`; returns
+// how many were moved.
+std::size_t RevokeTokensOf(const std::string& name, IssuedTokens& issued, RevokedTokens& revoked);
 
 }  // namespace ombrix

@@ -67,12 +67,14 @@ class AdminHandlersTest : public ::testing::Test {
               scheduled_.erase(it);
               return std::nullopt;
             },
-            Sha256(export_passphrase_)};
+            Sha256(export_passphrase_),
+            [this](const std::string& name) { tokens_revoked_for_.push_back(name); }};
   }
 
   TempDir dir_;
   RecordStore store_{ConfigDir{dir_.path()}, Sha256("configuration key of the tests")};
-  std::vector<std::string> scheduled_;  // "ID cronDef" of every scheduler entry
+  std::vector<std::string> scheduled_;           // "ID cronDef" of every scheduler entry
+  std::vector<std::string> tokens_revoked_for_;  // administrators whose tokens were revoked
   std::optional<std::string> del_failure_;
   std::string export_passphrase_ = "export passphrase of these tests!!";
 };
@@ -200,6 +202,8 @@ TEST_F(AdminHandlersTest, PutAdminUpdatesTheAdministratorOfThePath) {
   }
   EXPECT_FALSE(store_.Exists<AdminObj>("ghost"));
   EXPECT_EQ(store_.Load<AdminObj>("admin")->Password, Sha256str("adminnew"));
+  // The one update that went through set a password: it ended that administrator's sessions.
+  EXPECT_EQ(tokens_revoked_for_, std::vector<std::string>{"admin"});
 }
 
 TEST_F(AdminHandlersTest, ReadsOfAdministratorsNeverShowTheVerifier) {
@@ -230,6 +234,8 @@ TEST_F(AdminHandlersTest, TheLastAdministratorCannotBeDeleted) {
   EXPECT_EQ(a.status, 403);
   EXPECT_EQ(a.body, last);
   EXPECT_TRUE(store_.Exists<AdminObj>("second"));
+  // Only the deletion that happened revoked tokens.
+  EXPECT_EQ(tokens_revoked_for_, std::vector<std::string>{"admin"});
 }
 
 // Secrets.
@@ -387,7 +393,8 @@ TEST_F(AdminHandlersTest, AcceptedParamsLoseAccentsAndBlanks) {
       {{" \t\r\n\v\fx "}, {"x"}},
       {{"z", "y"}, {"z", "y"}},
       // Precomposed and combining accents alike; letters without a decomposition stay.
-      {{"  Crème brûlée ", "A\u030angstr\u00f6m", "ÉÇÑŞŻ", "øßł", "日本"}, {"Creme brulee", "Angstrom", "ECNSZ", "øßł", "日本"}},
+      {{"  Crème brûlée ", "A\u030angstr\u00f6m", "ÉÇÑŞŻ", "øßł", "日本"},
+       {"Creme brulee", "Angstrom", "ECNSZ", "øßł", "日本"}},
       {{"\u0301"}, {}},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(CleanAcceptedParams(in), out);

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 
+#include "api/admin_handlers.h"
 #include "api/auth_ip_match.h"
 #include "api/router.h"
 #include "core/crypto.h"
@@ -94,7 +95,7 @@ class AuthTest : public ::testing::Test {
   }
 
   AuthSettings Settings(const std::string& secret) {
-    return {store_, revoked_, secret, std::chrono::minutes(60), [] { return kNow; }};
+    return {store_, revoked_, issued_, secret, std::chrono::minutes(60), [] { return kNow; }};
   }
 
   // The routes as the service's table installs them, without the initialisation check
@@ -110,6 +111,14 @@ class AuthTest : public ::testing::Test {
     r.Add("GET", "/v1/jobs/:jobid", {SpecialAPIKey(s)}, [](Context& ctx) {
       ctx.response.Json(200, {{"key", ctx.api_key_name}});
     });
+    // The administrator handlers, wired to revoke tokens as the service wires them.
+    AdminApi admins{.store = store_, .revoke_tokens = [this](const std::string& name) {
+                      RevokeTokensOf(name, issued_, revoked_);
+                    }};
+    std::vector<Layer> chain = {JwtPrecheck(s), JwtAuthenticator(s)};
+    r.Add("POST", "/v1/adm/administrators", chain, PostAdmin(admins));
+    r.Add("PUT", "/v1/adm/administrators/:username", chain, PutAdmin(admins));
+    r.Add("DELETE", "/v1/adm/administrators/:username", chain, DelAdmin(admins));
     return r;
   }
 
@@ -129,15 +138,24 @@ class AuthTest : public ::testing::Test {
   Answer WithBearer(const std::string& path, const std::string& token) {
     return Get(path, Header("Authorization", "Bearer " + token));
   }
-  std::string LoginToken(const Router* router = nullptr) {
-    Answer a = Get("/login", {{"Authorization", "Basic " + Base64Encode("admin:" + kPassword)}}, "", router);
+  std::string LoginToken(const Router* router = nullptr, const std::string& user = "admin",
+                         const std::string& password = kPassword) {
+    Answer a = Get("/login", {{"Authorization", "Basic " + Base64Encode(user + ":" + password)}}, "", router);
     EXPECT_EQ(a.status, 200) << a.body;
-    return Json::parse(a.body).value("token", "");
+    return a.status == 200 ? Json::parse(a.body).value("token", "") : "";
+  }
+  Answer WithBearer(const std::string& method, const std::string& path, const std::string& token,
+                    const std::string& body = {}) {
+    Request request{.method = method, .path = path, .body = body};
+    request.headers.Add("Authorization", "Bearer " + token);
+    request.headers.Add("Content-Type", "application/json");
+    return Send(std::move(request));
   }
 
   TempDir dir_;
   RecordStore store_{ConfigDir{dir_.path()}, Sha256("configuration key of the tests")};
   RevokedTokens revoked_;
+  IssuedTokens issued_;
   Router router_ = Routes(kSecret);
 };
 
@@ -169,10 +187,23 @@ TEST_F(AuthTest, LoginIssuesAnHs256TokenThatEndsAfterTheTokenLife) {
   std::size_t dot1 = token.find('.'), dot2 = token.rfind('.');
   ASSERT_NE(dot1, dot2) << token;
   EXPECT_EQ(SegmentJson(token.substr(0, dot1)), (Json{{"alg", "HS256"}, {"typ", "JWT"}}));
-  EXPECT_EQ(SegmentJson(token.substr(dot1 + 1, dot2 - dot1 - 1)),
-            (Json{{"name", "admin"}, {"admin", true}, {"exp", kNow + 3600}}));
+  Json claims = SegmentJson(token.substr(dot1 + 1, dot2 - dot1 - 1));
+  ASSERT_TRUE(claims.contains("jti") && claims["jti"].is_string()) << claims;
+  EXPECT_EQ(claims["jti"].get<std::string>().size(), 36u) << claims;
+  claims.erase("jti");
+  EXPECT_EQ(claims, (Json{{"name", "admin"}, {"admin", true}, {"exp", kNow + 3600}}));
   EXPECT_EQ(token.substr(dot2 + 1), Hmac(EVP_sha256(), kSecret, token.substr(0, dot2)));
   EXPECT_EQ(WithBearer("/v1/adm/info", token).body, R"({"name":"admin"})");
+}
+
+// The clock of these tests stands still: every login happens in the same second.
+TEST_F(AuthTest, LoginsInTheSameSecondGetTokensOfTheirOwn) {
+  std::string first = LoginToken(), second = LoginToken();
+  ASSERT_FALSE(first.empty());
+  EXPECT_NE(first, second);
+  EXPECT_EQ(WithBearer("/logout", first).status, 200);
+  EXPECT_EQ(WithBearer("/v1/adm/info", first).status, 401);
+  EXPECT_EQ(WithBearer("/v1/adm/info", second).status, 200) << "logging out one session ended the other";
 }
 
 TEST_F(AuthTest, TokenGuardsRefuseWhatDoesNotVerify) {
@@ -218,6 +249,8 @@ TEST_F(AuthTest, TokenGuardsRefuseWhatDoesNotVerify) {
        R"({"name":"admin"})", "", 200, R"({"message":"Successfully logged out"})"},
       {"HS512", "Bearer " + Forge("HS512", Claims()), 200, R"({"name":"admin"})", "", 200,
        R"({"message":"Successfully logged out"})"},
+      {"administrator no longer exists", "Bearer " + Forge("HS256", Claims({{"name", "gone"}})), 401, "",
+       "administrator no longer exists", 401, ""},
   };
   for (const Case& c : cases) {
     HeaderList headers = Header("Authorization", c.authorization);
@@ -255,7 +288,7 @@ TEST_F(AuthTest, LogoutRevokesTheTokenForEveryLaterRequest) {
 }
 
 // Without an Authorization header the authenticator reads access_token from a form body,
-// never from the query string, which the request log writes out.
+// never from the query string: URLs end up in browser histories and proxy logs.
 TEST_F(AuthTest, AccessTokenFieldIsReadFromFormBodiesOnly) {
   std::string token = Forge("HS256", Claims());
   Request form{.method = "GET", .path = "/logout", .body = "a=1&access_token=" + token};
@@ -266,6 +299,46 @@ TEST_F(AuthTest, AccessTokenFieldIsReadFromFormBodiesOnly) {
   Answer query = Send({.method = "GET", .path = "/logout", .query = "access_token=" + token});
   EXPECT_EQ(query.status, 401);
   EXPECT_EQ(query.errors, std::vector<std::string>{"missing or malformed jwt"});
+}
+
+// Deleting an administrator or setting its password ends every session it has; a token
+// of a deleted administrator can do nothing, not even create a new administrator.
+TEST_F(AuthTest, DeletingOrRepasswordingAnAdministratorRevokesItsTokens) {
+  AdminObj other{"other", "other password"};
+  HashPass(other);
+  ASSERT_TRUE(store_.Save(other).ok());
+  std::string admin1 = LoginToken(), admin2 = LoginToken();
+  std::string by_other = LoginToken(nullptr, "other", "other password");
+  ASSERT_EQ(WithBearer("/v1/adm/info", admin1).status, 200);
+
+  Answer deleted = WithBearer("DELETE", "/v1/adm/administrators/admin", by_other);
+  ASSERT_EQ(deleted.status, 200) << deleted.body;
+  const std::string invalid = R"({"message":"Invalid JWT"})";
+  for (const std::string& token : {admin1, admin2}) {
+    Answer info = WithBearer("/v1/adm/info", token);
+    EXPECT_EQ(info.status, 401);
+    EXPECT_EQ(info.body, invalid);
+    Answer create = WithBearer("POST", "/v1/adm/administrators", token, R"({"user":"intruder","pass":"x"})");
+    EXPECT_EQ(create.status, 401);
+    EXPECT_EQ(WithBearer("/logout", token).status, 401);
+  }
+  EXPECT_FALSE(store_.Exists<AdminObj>("intruder"));
+  // A new administrator of the same name does not bring the old tokens back.
+  ASSERT_EQ(WithBearer("POST", "/v1/adm/administrators", by_other,
+                       R"({"user":"admin","pass":")" + kPassword + R"("})")
+                .status,
+            201);
+  EXPECT_EQ(WithBearer("/v1/adm/info", admin1).status, 401);
+  std::string admin3 = LoginToken();
+  EXPECT_EQ(WithBearer("/v1/adm/info", admin3).status, 200);
+
+  // A new password: the administrator's own token ends with the change, the other's not.
+  Answer changed = WithBearer("PUT", "/v1/adm/administrators/other", by_other, R"({"pass":"new password"})");
+  ASSERT_EQ(changed.status, 200) << changed.body;
+  EXPECT_EQ(WithBearer("/v1/adm/info", by_other).status, 401);
+  EXPECT_EQ(WithBearer("/v1/adm/info", admin3).status, 200);
+  EXPECT_EQ(Get("/login", {{"Authorization", "Basic " + Base64Encode("other:other password")}}).status, 401);
+  EXPECT_EQ(WithBearer("/v1/adm/info", LoginToken(nullptr, "other", "new password")).status, 200);
 }
 
 TEST_F(AuthTest, ARestartInvalidatesEarlierTokens) {

@@ -1,9 +1,9 @@
+#include "core/housekeeping.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <thread>
-
-#include "core/housekeeping.h"
 
 namespace ombrix {
 namespace {
@@ -42,16 +42,21 @@ TEST(Housekeeping, FastCollectorDropsExpiredTokensAndCountsJobs) {
   auto unix_now = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
   p.revoked.Set("expired", {"a", true, unix_now - 3, std::nullopt, unix_now - 100});
   p.revoked.Set("valid", {"a", true, unix_now + 60, std::nullopt, unix_now - 100});
+  p.issued.Set("expired", {"a", true, unix_now - 3, std::nullopt, unix_now - 100});
+  p.issued.Set("valid", {"a", true, unix_now + 60, std::nullopt, unix_now - 100});
   p.jobs.Set(Job("q", JobStatus::Queued));
   p.jobs.Set(Job("s", JobStatus::Starting));
   p.jobs.Set(Job("r", JobStatus::Running));
   p.jobs.Set(Job("d", JobStatus::Done));
   std::int64_t on_hold = -1, running = -1;
-  Housekeeping h{p, [&](std::int64_t a, std::int64_t b) { on_hold = a, running = b; }, [&] { return now; }, {}};
+  Housekeeping h{
+      p, [&](std::int64_t a, std::int64_t b) { on_hold = a, running = b; }, [&] { return now; }, {}};
   CollectExpiredTokens(h);
   PublishJobGauges(h);
   EXPECT_FALSE(p.revoked.Get("expired"));
   EXPECT_TRUE(p.revoked.Get("valid"));
+  EXPECT_FALSE(p.issued.Get("expired"));
+  EXPECT_TRUE(p.issued.Get("valid"));
   EXPECT_EQ(on_hold, 2);
   EXPECT_EQ(running, 1);
 }

@@ -77,6 +77,12 @@ void Router::Dispatch(Context& ctx) const {
   }
 }
 
+std::vector<Router::RouteName> Router::Routes() const {
+  std::vector<RouteName> names;
+  for (const Route& r : routes_) names.push_back({r.method, r.pattern});
+  return names;
+}
+
 void Router::Serve(Context& ctx) const {
   RunChain(layers_, 0, ctx, [&] { Dispatch(ctx); });
 }

@@ -21,6 +21,14 @@ class Router {
 
   void Serve(Context& ctx) const;
 
+  // The routes added, in order: what a check of the whole table (every route behind its
+  // guards) walks.
+  struct RouteName {
+    std::string method;
+    std::string pattern;
+  };
+  std::vector<RouteName> Routes() const;
+
  private:
   struct Route {
     std::string method;

@@ -31,6 +31,7 @@ struct ServeSettings {
   bool proxed = false;
   int ratelim = 1000;
   double ratelimcp = 3;
+  std::vector<std::string> filejobfolders;  // folders FILE jobs may name; empty: any
   std::string version_url;  // latest-release record; empty: no version check
   Sha256Digest export_key{};
   Sha256Digest config_key{};

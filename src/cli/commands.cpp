@@ -139,6 +139,7 @@ int ServeAction(const Settings& settings, const ConfigDir& dir) {
                        .proxed = settings.Bool("proxed"),
                        .ratelim = static_cast<int>(settings.Int("ratelim")),
                        .ratelimcp = settings.Float("ratelimcp"),
+                       .filejobfolders = settings.List("filejobfolders"),
                        .version_url = settings.String("versionurl"),
                        .export_key = Sha256(settings.String("exportpassphrase")),
                        .config_key = ConfigurationKey(Settings::ProcessEnvironment(), settings.String("ek")),
@@ -192,6 +193,8 @@ int Main(int argc, char** argv) {
   serve.Declare(
       {"ratelimcp", "--ratelimcp", "3",
        "Rate-limiter: number of allowed requests per second for critical URI paths (per client IP)"});
+  serve.Declare({"filejobfolders", "--filejobfolders", "",
+                 "Folders (comma-separated) whose script files FILE jobs may run; empty: any file"});
 
   Command start{root.add_subcommand("start", "Attempts to start a job by script ID via REST API")};
   start.app->footer(

@@ -410,7 +410,8 @@ std::string ValidateCronId(std::string_view id) {
   auto allowed = [](char c) {
     return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '.' || c == '=';
   };
-  if (id.empty() || id.size() > kMaxCronIdLength || id.front() == '.' || !std::all_of(id.begin(), id.end(), allowed))
+  if (id.empty() || id.size() > kMaxCronIdLength || id.front() == '.' ||
+      !std::all_of(id.begin(), id.end(), allowed))
     return "Cron job ID must be 1 to " + std::to_string(kMaxCronIdLength) +
            " letters, digits or the characters - _ . = and must not start with a point";
   return {};
@@ -421,7 +422,8 @@ Handler PostCronJob(const AdminApi& api) {
     std::optional<CronJob> job = DecodeBody<CronJob>(ctx);
     if (!job) return;
     if (job->ID.empty()) job->ID = Sha256str(LongUID());
-    if (std::string invalid = ValidateCronId(job->ID); !invalid.empty()) return ctx.response.Message(400, invalid);
+    if (std::string invalid = ValidateCronId(job->ID); !invalid.empty())
+      return ctx.response.Message(400, invalid);
     if (!api.add_cron) return ctx.response.Message(500, kInternal);
     std::lock_guard creating(*api.cron_creation);
     // An existing job of that ID is refused before the scheduler sees the new one.

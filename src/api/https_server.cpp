@@ -44,12 +44,13 @@ struct ServerState {
   const HttpsServerOptions& options;
   const Router& router;
   ssl::context& tls;
-  net::thread_pool* long_requests = nullptr;  // runs the long requests; null: none is long
-  std::atomic<int> long_requests_taken{0};    // long requests queued or in progress
   std::atomic<bool> stopping{false};  // set once, under `mu`
   std::mutex mu;
   std::condition_variable session_ended;
   std::unordered_map<Session*, std::weak_ptr<Session>> sessions;  // under `mu`
+
+  net::thread_pool* long_requests = nullptr;  // runs the long requests; null: none is long
+  std::atomic<int> long_requests_taken{0};    // long requests queued or in progress
 };
 
 std::string Text(beast::string_view view) { return std::string(view.data(), view.size()); }

@@ -50,7 +50,7 @@ struct HttpsServerOptions {
   // long_request_queue of them are taken at once; the next is answered 503.
   std::function<bool(const Request&)> long_request;
   int long_request_threads = 2;
-  int long_request_queue = 64;
+  int long_request_queue = 16;
 };
 
 // Why Listen failed: the certificate, the key or the TLS parameters could not be used,

@@ -82,14 +82,18 @@ struct ScriptFile {
 // such as /dev/zero is no regular file, so nothing here can wait or grow without end.
 ScriptFile ReadScriptFile(const std::string& name) {
   int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return {errno == ENOENT || errno == ENOTDIR ? ScriptFileProblem::kMissing : ScriptFileProblem::kUnreadable, {}};
+  if (fd < 0)
+    return {
+        errno == ENOENT || errno == ENOTDIR ? ScriptFileProblem::kMissing : ScriptFileProblem::kUnreadable,
+        {}};
   struct Closer {
     int fd;
     ~Closer() { ::close(fd); }
   } closer{fd};
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return {ScriptFileProblem::kMissing, {}};
-  if (static_cast<std::uintmax_t>(st.st_size) > kMaxScriptFileBytes) return {ScriptFileProblem::kTooLarge, {}};
+  if (static_cast<std::uintmax_t>(st.st_size) > kMaxScriptFileBytes)
+    return {ScriptFileProblem::kTooLarge, {}};
   ScriptFile file;
   char buffer[65536];
   for (;;) {
@@ -97,7 +101,8 @@ ScriptFile ReadScriptFile(const std::string& name) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return {ScriptFileProblem::kUnreadable, {}};
     if (n == 0) return file;
-    if (file.text.size() + static_cast<std::size_t>(n) > kMaxScriptFileBytes) return {ScriptFileProblem::kTooLarge, {}};
+    if (file.text.size() + static_cast<std::size_t>(n) > kMaxScriptFileBytes)
+      return {ScriptFileProblem::kTooLarge, {}};
     file.text.append(buffer, static_cast<std::size_t>(n));
   }
 }
@@ -162,13 +167,14 @@ void RunJob(const JobApi& api, Context& ctx, Caller caller) {
     if (req.FileName.empty()) return ctx.response.Message(400, "Cannot run a file with no name");
     // A file outside the permitted folders is answered as missing: the answer must not
     // tell a caller whether a file exists where it may not look.
-    ScriptFile file = MayName(api, req.FileName) ? ReadScriptFile(req.FileName) : ScriptFile{ScriptFileProblem::kMissing, {}};
+    ScriptFile file = MayName(api, req.FileName) ? ReadScriptFile(req.FileName)
+                                                 : ScriptFile{ScriptFileProblem::kMissing, {}};
     if (file.problem == ScriptFileProblem::kMissing)
       return ctx.response.Message(missing_status,
                                   "File does not exist: cannot run a non-existent script-file");
     if (file.problem == ScriptFileProblem::kTooLarge)
-      return ctx.response.Message(400, "Script file is larger than " + std::to_string(kMaxScriptFileBytes >> 20) +
-                                           " MiB: cannot run it");
+      return ctx.response.Message(400, "Script file is larger than " +
+                                           std::to_string(kMaxScriptFileBytes >> 20) + " MiB: cannot run it");
     if (file.problem == ScriptFileProblem::kUnreadable)
       return ctx.response.Message(400, "Script file cannot be read: cannot run it");
     SyntaxResult check = DoSyntaxCheck(*api.env, "", file.text);

@@ -126,16 +126,16 @@ int Serve(const ServeSettings& s, const ConfigDir& config) {
                  .file_job_folders = FileJobFolders(s.filejobfolders)};
 
   service::CronJobs cron(records, *pool, env);
-  AdminApi admin_api{.store = records,
-                     .add_cron =
-                         [&cron](const CronJob& job) {
-                           auto added = cron.AddEntry(job);
-                           if (!added.ok()) return CronAddition{added.error(), {}};
-                           return CronAddition{std::nullopt,
-                                               [&cron, entry = added.value()] { cron.RemoveEntry(entry); }};
-                         },
-                     .del_cron = [&cron](const std::string& id) { return cron.CronDel(id); },
-                     .script_export_key = s.export_key};
+  AdminApi admin_api{
+      .store = records,
+      .add_cron =
+          [&cron](const CronJob& job) {
+            auto added = cron.AddEntry(job);
+            if (!added.ok()) return CronAddition{added.error(), {}};
+            return CronAddition{std::nullopt, [&cron, entry = added.value()] { cron.RemoveEntry(entry); }};
+          },
+      .del_cron = [&cron](const std::string& id) { return cron.CronDel(id); },
+      .script_export_key = s.export_key};
 
   // 4, 5. Layers, routes.
   Router router;
@@ -223,7 +223,8 @@ int Serve(const ServeSettings& s, const ConfigDir& config) {
   }
   serving.join();
   if (!stop_jobs()) {
-    Entry(web_log, LogLevel::Warn, "Shutdown", "Jobs still running after the pool's time limit end with the process");
+    Entry(web_log, LogLevel::Warn, "Shutdown",
+          "Jobs still running after the pool's time limit end with the process");
     Entry(web_log, LogLevel::Info, "Shutdown", "Shutdown complete");
     EndProcessNow(0);
   }

@@ -31,11 +31,11 @@ struct ServeSettings {
   bool proxed = false;
   int ratelim = 1000;
   double ratelimcp = 3;
-  std::vector<std::string> filejobfolders;  // folders FILE jobs may name; empty: any
   std::string version_url;  // latest-release record; empty: no version check
   Sha256Digest export_key{};
   Sha256Digest config_key{};
   std::function<void(script::Binder&)> install_library;
+  std::vector<std::string> filejobfolders;  // folders FILE jobs may name; empty: any
 };
 
 // Runs the service until a termination signal; returns the process exit status.

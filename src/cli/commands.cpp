@@ -139,11 +139,11 @@ int ServeAction(const Settings& settings, const ConfigDir& dir) {
                        .proxed = settings.Bool("proxed"),
                        .ratelim = static_cast<int>(settings.Int("ratelim")),
                        .ratelimcp = settings.Float("ratelimcp"),
-                       .filejobfolders = settings.List("filejobfolders"),
                        .version_url = settings.String("versionurl"),
                        .export_key = Sha256(settings.String("exportpassphrase")),
                        .config_key = ConfigurationKey(Settings::ProcessEnvironment(), settings.String("ek")),
-                       .install_library = InstallJobFunctions};
+                       .install_library = InstallJobFunctions,
+                       .filejobfolders = settings.List("filejobfolders")};
   int code = api::Serve(s, dir);
   // Jobs that outlived the pool's shutdown limit may still hold engine contexts: the
   // process ends here without running static destructors under them.

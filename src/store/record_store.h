@@ -19,8 +19,8 @@
 
 #include <concepts>
 #include <cstddef>
-#include <functional>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <type_traits>

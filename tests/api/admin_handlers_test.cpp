@@ -390,7 +390,8 @@ TEST_F(AdminHandlersTest, AcceptedParamsLoseAccentsAndBlanks) {
       {{" \t\r\n\v\fx "}, {"x"}},
       {{"z", "y"}, {"z", "y"}},
       // Precomposed and combining accents alike; letters without a decomposition stay.
-      {{"  Crème brûlée ", "A\u030angstr\u00f6m", "ÉÇÑŞŻ", "øßł", "日本"}, {"Creme brulee", "Angstrom", "ECNSZ", "øßł", "日本"}},
+      {{"  Crème brûlée ", "A\u030angstr\u00f6m", "ÉÇÑŞŻ", "øßł", "日本"},
+       {"Creme brulee", "Angstrom", "ECNSZ", "øßł", "日本"}},
       {{"\u0301"}, {}},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(CleanAcceptedParams(in), out);
@@ -548,7 +549,8 @@ TEST_F(AdminHandlersTest, PostCronJobAddsToTheSchedulerAndTheStore) {
     std::string answer;
   };
   const std::string bad_id = MessageBody(
-      "Cron job ID must be 1 to 128 letters, digits or the characters - _ . = and must not start with a point");
+      "Cron job ID must be 1 to 128 letters, digits or the characters - _ . = and must not start with a "
+      "point");
   const Case cases[] = {
       {"rejected definition", R"({"ID":"fresh","cronDef":"bad"})", 409,
        MessageBody("expected exactly 5 fields, found 1: [bad]")},
@@ -558,10 +560,10 @@ TEST_F(AdminHandlersTest, PostCronJobAddsToTheSchedulerAndTheStore) {
       {"ID of one blank", R"({"ID":" ","cronDef":"0 * * * *"})", 400, bad_id},
       {"ID of blanks around a name", R"({"ID":" a ","cronDef":"0 * * * *"})", 400, bad_id},
       {"hidden file name", R"({"ID":".a","cronDef":"0 * * * *"})", 400, bad_id},
-      {"ID longer than a file name may be", R"({"ID":")" + std::string(300, 'a') + R"(","cronDef":"0 * * * *"})",
+      {"ID longer than a file name may be",
+       R"({"ID":")" + std::string(300, 'a') + R"(","cronDef":"0 * * * *"})", 400, bad_id},
+      {"ID one longer than allowed", R"({"ID":")" + std::string(129, 'a') + R"(","cronDef":"0 * * * *"})",
        400, bad_id},
-      {"ID one longer than allowed", R"({"ID":")" + std::string(129, 'a') + R"(","cronDef":"0 * * * *"})", 400,
-       bad_id},
   };
   for (const Case& c : cases) {
     Answer b = Call(PostCronJob(api), c.body);
@@ -586,8 +588,9 @@ TEST_F(AdminHandlersTest, PostCronJobRollsBackOnlyItsOwnEntry) {
   EXPECT_EQ(a.status, 500);
   EXPECT_EQ(a.body, MessageBody("Internal server error"));
   EXPECT_EQ(scheduled_, std::vector<std::string>{"job1 1 * * * *"});
-  ASSERT_EQ(Call(PostCronJob(api), R"({"ID":"max)" + std::string(125, 'x') + R"(","cronDef":"1 * * * *"})").status,
-            201);
+  ASSERT_EQ(
+      Call(PostCronJob(api), R"({"ID":"max)" + std::string(125, 'x') + R"(","cronDef":"1 * * * *"})").status,
+      201);
 }
 
 TEST_F(AdminHandlersTest, DelCronJobRemovesFileAndSchedulerEntry) {

@@ -96,7 +96,8 @@ TEST_F(LongRequestsTest, OtherRequestsAreAnsweredWhileLongOnesOccupyMoreThanEver
   RunningServer server(router_, Options(2, 8));
   std::vector<std::future<HttpResponse>> checks;
   for (int i = 0; i < 6; ++i)  // three times the request threads
-    checks.push_back(std::async(std::launch::async, [&] { return Send(server, "POST", "/v1/adm/syntaxchecker"); }));
+    checks.push_back(
+        std::async(std::launch::async, [&] { return Send(server, "POST", "/v1/adm/syntaxchecker"); }));
   ASSERT_TRUE(gate_.AwaitArrivals(2));
   HttpResponse quick = Send(server, "GET", "/init");
   EXPECT_EQ(quick.status, 200);
@@ -130,15 +131,24 @@ TEST(IsLongRequest, NamesTheSyntaxChecksAndTheListings) {
     bool long_request;
   };
   const Case cases[] = {
-      {"POST", "/v1/adm/jobs", true},          {"POST", "/v1/jobs", true},
-      {"POST", "/v1/adm/syntaxchecker", true}, {"GET", "/v1/adm/jobs", true},
-      {"DELETE", "/v1/adm/jobs", true},        {"GET", "/v1/adm/scripts", true},
-      {"GET", "/v1/adm/cronjobs", true},       {"GET", "/v1/adm/administrators", true},
-      {"GET", "/v1/adm/apikeys", true},        {"GET", "/v1/adm/secrets", true},
-      {"GET", "/init", false},                 {"POST", "/init", false},
-      {"GET", "/login", false},                {"GET", "/v1/adm/jobs/abc", false},
-      {"DELETE", "/v1/adm/jobs/abc", false},   {"GET", "/v1/jobs/abc", false},
-      {"GET", "/v1/adm/gauges", false},        {"GET", "/v1/adm/scripts/abc", false},
+      {"POST", "/v1/adm/jobs", true},
+      {"POST", "/v1/jobs", true},
+      {"POST", "/v1/adm/syntaxchecker", true},
+      {"GET", "/v1/adm/jobs", true},
+      {"DELETE", "/v1/adm/jobs", true},
+      {"GET", "/v1/adm/scripts", true},
+      {"GET", "/v1/adm/cronjobs", true},
+      {"GET", "/v1/adm/administrators", true},
+      {"GET", "/v1/adm/apikeys", true},
+      {"GET", "/v1/adm/secrets", true},
+      {"GET", "/init", false},
+      {"POST", "/init", false},
+      {"GET", "/login", false},
+      {"GET", "/v1/adm/jobs/abc", false},
+      {"DELETE", "/v1/adm/jobs/abc", false},
+      {"GET", "/v1/jobs/abc", false},
+      {"GET", "/v1/adm/gauges", false},
+      {"GET", "/v1/adm/scripts/abc", false},
   };
   for (const Case& c : cases) {
     Request request;

@@ -95,7 +95,8 @@ TEST_F(ServeHardening, FileJobsNameRegularFilesOnlyAndNeverBlockTheService) {
   EXPECT_EQ(CallWithin("GET", "/init", {}, "", 5s).status, 200);
 
   std::string good = root.Write("good.js", "Log('fine')").string();
-  HttpResponse ran = CallWithin("POST", "/v1/adm/jobs", admin, Json{{"jobType", "FILE"}, {"fileName", good}}.dump());
+  HttpResponse ran =
+      CallWithin("POST", "/v1/adm/jobs", admin, Json{{"jobType", "FILE"}, {"fileName", good}}.dump());
   ASSERT_EQ(ran.status, 201) << ran.body;
   EXPECT_EQ(WaitFor(Json::parse(ran.body).value("jobID", ""), admin, "Done"), "Done");
   StopInOrder();
@@ -127,8 +128,9 @@ TEST_F(ServeHardening, FileJobFoldersLimitWhatFileJobsMayName) {
   EXPECT_EQ(run(key, "/v1/jobs", inside).status, 201);
   EXPECT_EQ(run(admin, "/v1/adm/jobs", (root.path() / "jobs/nested/../nested/ok.js").string()).status, 201);
   const std::string missing = R"({"message":"File does not exist: cannot run a non-existent script-file"})";
-  for (const std::string& file : {outside, broken_outside, sibling, (root.path() / "jobs/link.js").string(),
-                                  (root.path() / "jobs/../elsewhere.js").string(), std::string("/etc/passwd")}) {
+  for (const std::string& file :
+       {outside, broken_outside, sibling, (root.path() / "jobs/link.js").string(),
+        (root.path() / "jobs/../elsewhere.js").string(), std::string("/etc/passwd")}) {
     HttpResponse by_key = run(key, "/v1/jobs", file);
     EXPECT_EQ(by_key.status, 400) << file;
     EXPECT_EQ(by_key.body, missing) << file;
@@ -166,8 +168,9 @@ TEST_F(ServeHardening, SimultaneousCronCreationsOfOneIdMakeOneEntry) {
   HttpHeaders admin = InitAndLogin();
   std::string script = StoreScript(admin, "Log('tick')");
   std::vector<HttpResponse> answers = AtOnce(8, [&](int) {
-    return CallWithin("POST", "/v1/adm/cronjobs", admin,
-                      R"({"ID":"same","cronDef":"@every 1s","jobType":"SCRIPT","scriptId":")" + script + R"("})");
+    return CallWithin(
+        "POST", "/v1/adm/cronjobs", admin,
+        R"({"ID":"same","cronDef":"@every 1s","jobType":"SCRIPT","scriptId":")" + script + R"("})");
   });
   EXPECT_EQ(CountStatus(answers, 201), 1);
   EXPECT_EQ(CountStatus(answers, 409), 7);
@@ -188,8 +191,8 @@ TEST_F(ServeHardening, SimultaneousCronCreationsOfOneIdMakeOneEntry) {
 // Cron IDs are checked before anything is stored; the refusal names no server folder.
 TEST_F(ServeHardening, CronIdsAreValidatedWithoutRevealingPaths) {
   HttpHeaders admin = InitAndLogin();
-  for (const std::string& id : {std::string(300, 'a'), std::string(" "), std::string("  "), std::string("a b"),
-                                std::string(".hidden"), std::string("a/b")}) {
+  for (const std::string& id : {std::string(300, 'a'), std::string(" "), std::string("  "),
+                                std::string("a b"), std::string(".hidden"), std::string("a/b")}) {
     HttpResponse r = Call("POST", "/v1/adm/cronjobs", admin,
                           Json{{"ID", id}, {"cronDef", "@daily"}, {"jobType", "FILE"}}.dump());
     EXPECT_EQ(r.status, 400) << "[" << id << "] " << r.body;
@@ -197,7 +200,8 @@ TEST_F(ServeHardening, CronIdsAreValidatedWithoutRevealingPaths) {
     EXPECT_EQ(r.body.find(root.path().string()), std::string::npos) << r.body;
   }
   EXPECT_FALSE(std::filesystem::exists(Config() / "cfg/cron"));
-  EXPECT_EQ(Call("POST", "/v1/adm/cronjobs", admin, R"({"ID":"nightly-2.a_b=","cronDef":"@daily"})").status, 201);
+  EXPECT_EQ(Call("POST", "/v1/adm/cronjobs", admin, R"({"ID":"nightly-2.a_b=","cronDef":"@daily"})").status,
+            201);
   StopInOrder();
 }
 
@@ -247,8 +251,8 @@ TEST_F(ServeHardening, EmptyEnvironmentVariablesCountAsUnset) {
   std::ofstream(Config() / ".ombrix.yaml") << "port: " << file_port << "\n";
   ::setenv("ZELQO_PORT", "", 1);
   ::setenv("ZELQO_BINDTO", "", 1);
-  server = std::make_unique<testing::BackgroundProcess>(std::vector<std::string>{testing::OmbrixBinary(), "serve"},
-                                                         root.path());
+  server = std::make_unique<testing::BackgroundProcess>(
+      std::vector<std::string>{testing::OmbrixBinary(), "serve"}, root.path());
   bool listening = testing::WaitForPort(file_port);
   ::unsetenv("ZELQO_PORT");
   ::unsetenv("ZELQO_BINDTO");

@@ -1,6 +1,7 @@
 #include "api/admin_handlers.h"
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <exception>
 
@@ -415,21 +416,38 @@ Handler GetCronJobs(const AdminApi& api) {
 
 Handler GetCronJob(const AdminApi& api) { return ReadHandler<CronJob>(api, kCron); }
 
+std::string ValidateCronId(std::string_view id) {
+  auto allowed = [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '.' || c == '=';
+  };
+  if (id.empty() || id.size() > kMaxCronIdLength || id.front() == '.' ||
+      !std::all_of(id.begin(), id.end(), allowed))
+    return "Cron job ID must be 1 to " + std::to_string(kMaxCronIdLength) +
+           " letters, digits or the characters - _ . = and must not start with a point";
+  return {};
+}
+
 Handler PostCronJob(const AdminApi& api) {
   return [api](Context& ctx) {
     std::optional<CronJob> job = DecodeBody<CronJob>(ctx);
     if (!job) return;
     if (job->ID.empty()) job->ID = Sha256str(LongUID());
-    // An existing job of that ID is refused before the scheduler sees the new one: the
-    // roll-back below removes entries by ID and would take the existing job's entry too.
+    if (std::string invalid = ValidateCronId(job->ID); !invalid.empty())
+      return ctx.response.Message(400, invalid);
+    if (!api.add_cron) return ctx.response.Message(500, kInternal);
+    std::lock_guard creating(*api.cron_creation);
+    // An existing job of that ID is refused before the scheduler sees the new one.
     if (api.store.Load<CronJob>(job->ID).ok())
       return ctx.response.Message(
           409, std::string(kRecordKind<CronJob>.label) + " already exists, cannot overwrite");
-    if (!api.add_cron || !api.del_cron) return ctx.response.Message(500, kInternal);
-    if (std::optional<std::string> refused = api.add_cron(*job)) return ctx.response.Message(409, *refused);
+    CronAddition added = api.add_cron(*job);
+    if (added.error) return ctx.response.Message(409, *added.error);
     if (StoreStatus saved = api.store.SaveIfNotExists(*job); !saved.ok()) {
-      (void)api.del_cron(job->ID);
-      return ctx.response.Message(409, saved.message());
+      if (added.undo) added.undo();
+      if (saved.code() == StoreErrc::kAlreadyExists) return ctx.response.Message(409, saved.message());
+      // A file-system failure names server folders: it goes to the request log only.
+      ctx.errors.push_back(saved.message());
+      return ctx.response.Message(500, kInternal);
     }
     ctx.response.headers.Set("Location", kCron.prefix + EscapePathSegment(job->ID));
     ctx.response.Json(201, {{"created", true}, {kCron.answer_key, RecordToJson(*job)}});

@@ -13,7 +13,10 @@
 // far as the record store and the callbacks allow.
 #pragma once
 
+#include <cstddef>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,13 +29,19 @@
 
 namespace ombrix::api {
 
+// What adding a cron job to the scheduler came to: the scheduler's error text, or an
+// action that removes exactly the entry that was added (and no other entry of that ID).
+struct CronAddition {
+  std::optional<std::string> error;
+  std::function<void()> undo;
+};
+
 // What the administration handlers need. The store must outlive every handler made
 // from these settings.
 struct AdminApi {
   const RecordStore& store;
-  // Adds a job to the running scheduler under its cronDef; nothing on success, the
-  // scheduler's error text otherwise.
-  std::function<std::optional<std::string>(const CronJob&)> add_cron;
+  // Adds a job to the running scheduler under its cronDef.
+  std::function<CronAddition(const CronJob&)> add_cron;
   // Removes the scheduler entry whose job has this ID; nothing on success, the error
   // text otherwise.
   std::function<std::optional<std::string>(const std::string&)> del_cron;
@@ -41,6 +50,9 @@ struct AdminApi {
   // Revokes every token issued to the administrator of this name; called after the
   // administrator was deleted or its password set, before the answer goes out.
   std::function<void(const std::string&)> revoke_tokens;
+  // Serialises the creation of cron jobs (existence test, scheduler entry, save), so
+  // that of two creations of one ID exactly one succeeds.
+  std::shared_ptr<std::mutex> cron_creation = std::make_shared<std::mutex>();
 };
 
 inline constexpr const char* kRedacted = "[REDACTED]";
@@ -80,6 +92,13 @@ Handler GetCronJobs(const AdminApi& api);
 Handler GetCronJob(const AdminApi& api);
 Handler PostCronJob(const AdminApi& api);
 Handler DelCronJob(const AdminApi& api);
+
+// The longest cron job ID that POST /v1/adm/cronjobs accepts.
+inline constexpr std::size_t kMaxCronIdLength = 128;
+// A cron job ID names the entry's file: 1 to kMaxCronIdLength letters, digits and the
+// characters - _ . =, not starting with a point. The error text (naming no server
+// path), or empty.
+std::string ValidateCronId(std::string_view id);
 
 // Record checks; each returns the error text, or empty when the record is valid.
 // key: letters and digits only, 36 to 64 characters.

@@ -7,6 +7,7 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
@@ -47,6 +48,9 @@ struct ServerState {
   std::mutex mu;
   std::condition_variable session_ended;
   std::unordered_map<Session*, std::weak_ptr<Session>> sessions;  // under `mu`
+
+  net::thread_pool* long_requests = nullptr;  // runs the long requests; null: none is long
+  std::atomic<int> long_requests_taken{0};    // long requests queued or in progress
 };
 
 std::string Text(beast::string_view view) { return std::string(view.data(), view.size()); }
@@ -246,12 +250,50 @@ class Session : public std::enable_shared_from_this<Session> {
     Write(response, 11, false, false);
   }
 
+  // One request with its answer, and what the answer's framing needs of the request.
+  struct Exchange {
+    Request request;
+    Response response;
+    unsigned version = 11;
+    bool head = false;
+    bool keep_alive = false;
+  };
+
   void Answer() {
     phase_ = Phase::kAnswering;
     ++answered_;
     auto& message = parser_->get();
-    Request request = ToRequest(message);
-    Response response;
+    auto exchange = std::make_shared<Exchange>();
+    exchange->version = message.version();
+    exchange->head = message.method() == http::verb::head;
+    exchange->keep_alive = message.keep_alive();
+    exchange->request = ToRequest(message);
+    if (state_.long_requests && options().long_request && options().long_request(exchange->request)) {
+      return AnswerLong(std::move(exchange));
+    }
+    Route(*exchange);
+    Finish(*exchange);
+  }
+
+  // Serves a long request on the long requests' threads; its answer is written back on
+  // the connection's strand. Nothing else happens on the connection meanwhile.
+  void AnswerLong(std::shared_ptr<Exchange> exchange) {
+    const int limit = std::max(1, options().long_request_threads) + std::max(0, options().long_request_queue);
+    if (state_.long_requests_taken.fetch_add(1) >= limit) {
+      state_.long_requests_taken.fetch_sub(1);
+      exchange->response.Message(503, "Service busy: too many long requests at once, try again later");
+      return Finish(*exchange);
+    }
+    net::post(*state_.long_requests, [self = shared_from_this(), exchange] {
+      self->Route(*exchange);
+      self->state_.long_requests_taken.fetch_sub(1);
+      net::post(self->stream_.get_executor(), [self, exchange] { self->Finish(*exchange); });
+    });
+  }
+
+  void Route(Exchange& exchange) {
+    Request& request = exchange.request;
+    Response& response = exchange.response;
     Context ctx{request, response};
     ctx.client_address = ClientAddress(request, options().proxed);
     try {
@@ -265,9 +307,12 @@ class Session : public std::enable_shared_from_this<Session> {
       response = Response();
       response.Empty(500);
     }
-    bool keep_alive = message.keep_alive() && answered_ < options().max_requests_per_connection &&
-                      !state_.stopping && !AsksToClose(response);
-    Write(response, message.version(), message.method() == http::verb::head, keep_alive);
+  }
+
+  void Finish(const Exchange& exchange) {
+    bool keep_alive = exchange.keep_alive && answered_ < options().max_requests_per_connection &&
+                      !state_.stopping && !AsksToClose(exchange.response);
+    Write(exchange.response, exchange.version, exchange.head, keep_alive);
   }
 
   Request ToRequest(http::request<http::string_body>& message) const {
@@ -369,7 +414,12 @@ bool TransientAcceptError(const error_code& ec) {
 class HttpsServer::Impl {
  public:
   Impl(HttpsServerOptions options, const Router& router)
-      : options_(std::move(options)), state_{options_, router, tls_} {}
+      : options_(std::move(options)), state_{options_, router, tls_} {
+    if (options_.long_request) {
+      long_requests_.emplace(static_cast<std::size_t>(std::max(1, options_.long_request_threads)));
+      state_.long_requests = &*long_requests_;
+    }
+  }
 
   ListenResult Listen();
   std::optional<std::string> Serve();
@@ -396,6 +446,9 @@ class HttpsServer::Impl {
   net::io_context io_{std::max(1, options_.threads)};
   tcp::acceptor acceptor_{net::make_strand(io_)};
   net::steady_timer retry_{acceptor_.get_executor()};
+  // Destroyed before the io_context: its destructor waits for a long request still in
+  // progress, whose answer is then posted to a connection's strand.
+  std::optional<net::thread_pool> long_requests_;
 };
 
 ListenResult HttpsServer::Impl::Listen() {

@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -44,6 +45,13 @@ struct HttpsServerOptions {
   std::chrono::milliseconds write_timeout{60'000};   // sending one answer
   std::chrono::milliseconds close_timeout{2'000};    // the TLS goodbye, or draining after 413
   std::chrono::milliseconds ocsp_timeout{10'000};    // fetching the OCSP staple at start
+  // Requests for which this answers true may take long (see long_requests.h). They are
+  // served on long_request_threads threads of their own, so that they never hold up the
+  // threads that serve every other request. At most long_request_threads +
+  // long_request_queue of them are taken at once; the next is answered 503.
+  std::function<bool(const Request&)> long_request;
+  int long_request_threads = 2;
+  int long_request_queue = 16;
 };
 
 // Why Listen failed: the certificate, the key or the TLS parameters could not be used,

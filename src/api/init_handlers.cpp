@@ -1,6 +1,8 @@
 #include "api/init_handlers.h"
 
 #include <ctime>
+#include <memory>
+#include <mutex>
 
 namespace ombrix::api {
 namespace {
@@ -44,7 +46,11 @@ Handler GetInit(const RecordStore& store, ConfigDir config) {
 }
 
 Handler PostInit(const RecordStore& store, ConfigDir config) {
-  return [&store, config](Context& ctx) {
+  // Requests run concurrently: the test for the marker and its writing are one step, so
+  // that of several simultaneous initialisations exactly one creates an administrator.
+  auto initialising = std::make_shared<std::mutex>();
+  return [&store, config, initialising](Context& ctx) {
+    std::lock_guard one_at_a_time(*initialising);
     if (IsInit(config)) return ctx.response.Message(409, "Cannot initialize: software already initialized");
     Json body = Json::parse(ctx.request.body, nullptr, false);
     if (body.is_discarded()) return ctx.response.Message(400, "invalid JSON in request body");

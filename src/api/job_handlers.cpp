@@ -1,9 +1,13 @@
 #include "api/job_handlers.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <filesystem>
-#include <fstream>
 #include <iterator>
 #include <limits>
 #include <stdexcept>
@@ -65,18 +69,58 @@ OrderedJson RunJobRes(int status, const std::string& job_id, const std::string& 
   return {{"status", status}, {"statusString", StatusText(status)}, {"jobID", job_id}, {"message", message}};
 }
 
-std::string ReadWholeFile(const std::string& name) {
-  std::ifstream in(name, std::ios::binary);
-  if (!in) return {};
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return {};
-  return text;
+// Why a file cannot be the script of a FILE job.
+enum class ScriptFileProblem { kNone, kMissing, kTooLarge, kUnreadable };
+
+struct ScriptFile {
+  ScriptFileProblem problem = ScriptFileProblem::kNone;
+  std::string text;
+};
+
+// Reads a script file: a regular file of at most kMaxScriptFileBytes. Opening does not
+// block (a named pipe would hold the thread until someone writes to it), and a device
+// such as /dev/zero is no regular file, so nothing here can wait or grow without end.
+ScriptFile ReadScriptFile(const std::string& name) {
+  int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0)
+    return {
+        errno == ENOENT || errno == ENOTDIR ? ScriptFileProblem::kMissing : ScriptFileProblem::kUnreadable,
+        {}};
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return {ScriptFileProblem::kMissing, {}};
+  if (static_cast<std::uintmax_t>(st.st_size) > kMaxScriptFileBytes)
+    return {ScriptFileProblem::kTooLarge, {}};
+  ScriptFile file;
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return {ScriptFileProblem::kUnreadable, {}};
+    if (n == 0) return file;
+    if (file.text.size() + static_cast<std::size_t>(n) > kMaxScriptFileBytes)
+      return {ScriptFileProblem::kTooLarge, {}};
+    file.text.append(buffer, static_cast<std::size_t>(n));
+  }
 }
 
-bool NamesExistingFile(const std::string& name) {
+bool IsWithin(const std::filesystem::path& path, const std::filesystem::path& folder) {
+  auto [folder_end, path_at] = std::mismatch(folder.begin(), folder.end(), path.begin(), path.end());
+  // A folder written with a trailing slash ends in an empty element.
+  return folder_end == folder.end() || (std::next(folder_end) == folder.end() && folder_end->empty());
+}
+
+// Whether `name`, with every symbolic link resolved, lies in one of the permitted folders.
+bool MayName(const JobApi& api, const std::string& name) {
+  if (api.file_job_folders.empty()) return true;
   std::error_code ec;
-  auto status = std::filesystem::status(name, ec);
-  return !ec && std::filesystem::exists(status) && !std::filesystem::is_directory(status);
+  std::filesystem::path resolved = std::filesystem::weakly_canonical(std::filesystem::absolute(name, ec), ec);
+  if (ec) return false;
+  return std::any_of(api.file_job_folders.begin(), api.file_job_folders.end(),
+                     [&](const std::filesystem::path& folder) { return IsWithin(resolved, folder); });
 }
 
 // Creates the record, queues the task and answers 201; a pool refusal (the record is
@@ -121,10 +165,19 @@ void RunJob(const JobApi& api, Context& ctx, Caller caller) {
   };
   if (req.JobType == "FILE") {
     if (req.FileName.empty()) return ctx.response.Message(400, "Cannot run a file with no name");
-    if (!NamesExistingFile(req.FileName))
+    // A file outside the permitted folders is answered as missing: the answer must not
+    // tell a caller whether a file exists where it may not look.
+    ScriptFile file = MayName(api, req.FileName) ? ReadScriptFile(req.FileName)
+                                                 : ScriptFile{ScriptFileProblem::kMissing, {}};
+    if (file.problem == ScriptFileProblem::kMissing)
       return ctx.response.Message(missing_status,
                                   "File does not exist: cannot run a non-existent script-file");
-    SyntaxResult check = DoSyntaxCheck(*api.env, req.FileName, "");
+    if (file.problem == ScriptFileProblem::kTooLarge)
+      return ctx.response.Message(400, "Script file is larger than " +
+                                           std::to_string(kMaxScriptFileBytes >> 20) + " MiB: cannot run it");
+    if (file.problem == ScriptFileProblem::kUnreadable)
+      return ctx.response.Message(400, "Script file cannot be read: cannot run it");
+    SyntaxResult check = DoSyntaxCheck(*api.env, "", file.text);
     if (!check.passed) return syntax_failed(check);
     record.JobName = req.FileName;
     script::FileRunner runner{.FileName = req.FileName, .Params = req.Params, .JobID = record.JobID};
@@ -197,7 +250,7 @@ void OneJob(const JobApi& api, Context& ctx) {
 
 SyntaxResult DoSyntaxCheck(const script::JobEnvironment& env, const std::string& file_name,
                            const std::string& code) {
-  std::string source = file_name.empty() ? code : ReadWholeFile(file_name);
+  std::string source = file_name.empty() ? code : ReadScriptFile(file_name).text;
   SyntaxResult result;
   std::thread checker([&] {
     try {

@@ -4,8 +4,10 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "api/http.h"
 #include "core/process_state.h"
@@ -26,7 +28,13 @@ struct JobApi {
   std::int32_t runners = 0;                     // the `runners` setting, shown as maxJobs
   const VersionCheck* version_check = nullptr;  // null: no newer version is ever known
   std::string version;                          // the running program's version text
+  // The folders whose files (also in their sub-folders) FILE jobs may name, after
+  // symbolic links are resolved: the `filejobfolders` setting. Empty: any file.
+  std::vector<std::filesystem::path> file_job_folders;
 };
+
+// The largest script file that a FILE job may name: the syntax check reads it whole.
+inline constexpr std::uintmax_t kMaxScriptFileBytes = 64ull << 20;
 
 Handler RunJobAdmin(const JobApi& api);
 Handler RunJobAPIKey(const JobApi& api);
@@ -46,7 +54,8 @@ struct SyntaxResult {
 };
 
 // Compiles without running, on a thread of its own: the content of `file_name` when it
-// is not empty (an unreadable file counts as empty code), otherwise `code`.
+// is not empty (a file that is unreadable, not a regular file or larger than
+// kMaxScriptFileBytes counts as empty code), otherwise `code`.
 SyntaxResult DoSyntaxCheck(const script::JobEnvironment& env, const std::string& file_name,
                            const std::string& code);
 

@@ -4,11 +4,14 @@
 #include <signal.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <iostream>
 #include <memory>
 #include <thread>
 
 #include "api/https_server.h"
+#include "api/long_requests.h"
 #include "api/routes.h"
 #include "api/size_text.h"
 #include "core/housekeeping.h"
@@ -38,6 +41,28 @@ sigset_t TerminationSignals() {
 
 void Entry(ProgramLog& log, LogLevel level, const char* field, const std::string& text) {
   log.Write(level, OrderedJson{{field, text}});
+}
+
+// Ends the process at once, with every object of the service still alive. Used when
+// threads that use them (a job that ignored its halt past the pool's limit, a handler
+// that never returned) are still running: destroying the logs, the store or the pool
+// under them would be a use after free, and ending the process ends them too.
+[[noreturn]] void EndProcessNow(int status) {
+  std::cout << std::flush;
+  std::fflush(nullptr);
+  std::_Exit(status);
+}
+
+// The permitted folders of FILE jobs as absolute paths with their links resolved, so
+// that they compare with the resolved paths of the files that jobs name.
+std::vector<std::filesystem::path> FileJobFolders(const std::vector<std::string>& folders) {
+  std::vector<std::filesystem::path> resolved;
+  for (const std::string& folder : folders) {
+    std::error_code ec;
+    std::filesystem::path path = std::filesystem::weakly_canonical(std::filesystem::absolute(folder, ec), ec);
+    resolved.push_back(ec ? std::filesystem::path(folder).lexically_normal() : path);
+  }
+  return resolved;
 }
 
 }  // namespace
@@ -74,7 +99,13 @@ int Serve(const ServeSettings& s, const ConfigDir& config) {
     return 1;
   }
 
-  RecordStore records(config, s.config_key);
+  // A named pipe or a device in a record folder is skipped, not read (reading a pipe
+  // would block), and reported here.
+  RecordStore records(config, s.config_key, [&program_log](const std::filesystem::path& file) {
+    program_log.Write(LogLevel::Warn,
+                      OrderedJson{{"error", "record folder entry is not a regular file, skipped"},
+                                  {"file", file.string()}});
+  });
   // 6. Worker pool (created before the routes that queue into it).
   auto pool = service::WorkerPool::New(s.runners, kPoolQueueCapacity);
   auto env =
@@ -91,12 +122,18 @@ int Serve(const ServeSettings& s, const ConfigDir& config) {
                  .process = process,
                  .runners = s.runners,
                  .version_check = &version_check,
-                 .version = s.version};
+                 .version = s.version,
+                 .file_job_folders = FileJobFolders(s.filejobfolders)};
 
   service::CronJobs cron(records, *pool, env);
   AdminApi admin_api{
       .store = records,
-      .add_cron = [&cron](const CronJob& job) { return cron.Add(job); },
+      .add_cron =
+          [&cron](const CronJob& job) {
+            auto added = cron.AddEntry(job);
+            if (!added.ok()) return CronAddition{added.error(), {}};
+            return CronAddition{std::nullopt, [&cron, entry = added.value()] { cron.RemoveEntry(entry); }};
+          },
       .del_cron = [&cron](const std::string& id) { return cron.CronDel(id); },
       .script_export_key = s.export_key,
       .revoke_tokens =
@@ -125,6 +162,10 @@ int Serve(const ServeSettings& s, const ConfigDir& config) {
   // 7. Start-up entry.
   Entry(web_log, LogLevel::Info, "Startup",
         "Quendrall Ombrix! API version " + s.version + ", built on " + s.build_stamp);
+  if (s.config_key == Sha256(kDefaultConfigPassphrase)) {
+    // Anyone with the program can open records sealed under the built-in passphrase.
+    Entry(web_log, LogLevel::Warn, "warning", kDefaultConfigKeyWarning);
+  }
 
   // 8. TLS and the listener.
   HttpsServer server({.bind_address = s.bindto,
@@ -132,7 +173,8 @@ int Serve(const ServeSettings& s, const ConfigDir& config) {
                       .cert_file = s.cert,
                       .key_file = s.key,
                       .proxed = s.proxed,
-                      .body_limit = *body_limit},
+                      .body_limit = *body_limit,
+                      .long_request = IsLongRequest},
                      router);
   ListenResult listening = server.Listen();
   if (!listening.ocsp_warning.empty()) Entry(web_log, LogLevel::Warn, "error", listening.ocsp_warning);
@@ -161,22 +203,34 @@ int Serve(const ServeSettings& s, const ConfigDir& config) {
   // 11. Wait for the signal, then shut down in order.
   int signal_number = 0;
   sigwait(&signals, &signal_number);
+  // Every thread that uses this function's objects ends before they are destroyed:
+  // cron activations (Stop waits for them) and the pool's workers; threads that cannot
+  // be ended in time end with the process (EndProcessNow).
+  auto stop_jobs = [&] {
+    process.shutdown.Set();
+    cron.Stop();
+    return !pool->ShutdownWithTimeout(kPoolShutdownLimit);
+  };
   if (serving_failed) {
     serving.join();
+    if (!stop_jobs()) EndProcessNow(1);
     return 1;
   }
   Entry(web_log, LogLevel::Info, "SIGINT", "Initiating graceful shutdown...");
   process.shutdown.Set();
   Entry(web_log, LogLevel::Info, "Shutdown", "Closing server's listener");
   if (!server.Shutdown(kListenerShutdownLimit)) {
-    // A handler that never returns would keep the serving thread; the process ends anyway.
-    serving.detach();
+    // A handler that never returns keeps the serving thread.
     std::cout << "Unclean listener shutdown" << std::endl;
-    return 1;
+    EndProcessNow(1);
   }
   serving.join();
-  cron.Stop();
-  pool->ShutdownWithTimeout(kPoolShutdownLimit);
+  if (!stop_jobs()) {
+    Entry(web_log, LogLevel::Warn, "Shutdown",
+          "Jobs still running after the pool's time limit end with the process");
+    Entry(web_log, LogLevel::Info, "Shutdown", "Shutdown complete");
+    EndProcessNow(0);
+  }
   Entry(web_log, LogLevel::Info, "Shutdown", "Shutdown complete");
   return 0;
 }

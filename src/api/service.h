@@ -35,6 +35,7 @@ struct ServeSettings {
   Sha256Digest export_key{};
   Sha256Digest config_key{};
   std::function<void(script::Binder&)> install_library;
+  std::vector<std::string> filejobfolders;  // folders FILE jobs may name; empty: any
 };
 
 // Runs the service until a termination signal; returns the process exit status.

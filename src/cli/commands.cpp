@@ -142,7 +142,8 @@ int ServeAction(const Settings& settings, const ConfigDir& dir) {
                        .version_url = settings.String("versionurl"),
                        .export_key = Sha256(settings.String("exportpassphrase")),
                        .config_key = ConfigurationKey(Settings::ProcessEnvironment(), settings.String("ek")),
-                       .install_library = InstallJobFunctions};
+                       .install_library = InstallJobFunctions,
+                       .filejobfolders = settings.List("filejobfolders")};
   int code = api::Serve(s, dir);
   // Jobs that outlived the pool's shutdown limit may still hold engine contexts: the
   // process ends here without running static destructors under them.
@@ -192,6 +193,8 @@ int Main(int argc, char** argv) {
   serve.Declare(
       {"ratelimcp", "--ratelimcp", "3",
        "Rate-limiter: number of allowed requests per second for critical URI paths (per client IP)"});
+  serve.Declare({"filejobfolders", "--filejobfolders", "",
+                 "Folders (comma-separated) whose script files FILE jobs may run; empty: any file"});
 
   Command start{root.add_subcommand("start", "Attempts to start a job by script ID via REST API")};
   start.app->footer(

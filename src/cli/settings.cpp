@@ -55,8 +55,10 @@ Settings::Environment Settings::ProcessEnvironment() {
 std::optional<std::string> Settings::Lookup(const std::string& key) const {
   auto flag = flags_.find(key);
   if (flag != flags_.end() && flag->second.given) return flag->second.value;
+  // A variable that is set but empty counts as unset, as for the key variables: an
+  // empty ZELQO_PORT must not make the service listen on port 0.
   if (env_) {
-    if (auto v = env_(EnvironmentName(key))) return v;
+    if (auto v = env_(EnvironmentName(key)); v && !v->empty()) return v;
   }
   if (auto it = file_.find(Lower(key)); it != file_.end()) return ScalarText(it->second);
   if (flag != flags_.end()) return flag->second.default_text;

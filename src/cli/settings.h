@@ -1,5 +1,6 @@
 // Settings as every command reads them: the command-line flag when it was given, else
-// the environment variable ZELQO_<KEY>, else the configuration file, else the default.
+// the environment variable ZELQO_<KEY> when it is set and not empty, else the
+// configuration file, else the default.
 //
 // Thread-safety: read-only after construction; safe to share between threads.
 #pragma once

@@ -44,10 +44,14 @@ bool CronJobs::StartCron() {
 }
 
 std::optional<std::string> CronJobs::Add(const CronJob& job) {
-  auto added = scheduler_.Add(
-      job.CronDef, [this, job] { Run(job); }, job.ID);
+  auto added = AddEntry(job);
   if (!added.ok()) return added.error();
   return std::nullopt;
+}
+
+CronResult<CronEntryId> CronJobs::AddEntry(const CronJob& job) {
+  return scheduler_.Add(
+      job.CronDef, [this, job] { Run(job); }, job.ID);
 }
 
 std::optional<std::string> CronJobs::CronDel(const std::string& id) {

@@ -25,9 +25,14 @@ class CronJobs {
   bool StartCron();
   // Adds an entry for `job` under its definition; the parse error when it is rejected.
   std::optional<std::string> Add(const CronJob& job);
+  // As Add, answering the new entry's number, which RemoveEntry takes.
+  CronResult<CronEntryId> AddEntry(const CronJob& job);
+  // Removes exactly this entry, and no other entry of the same job ID; false when gone.
+  bool RemoveEntry(CronEntryId entry) { return scheduler_.Remove(entry); }
   // Removes the entry of the cron job with this ID; "job ID not found" when none has it.
   std::optional<std::string> CronDel(const std::string& id);
-  // No activation fires afterwards; runs under way are not waited for.
+  // No activation fires afterwards, and the activations under way (which only queue a
+  // job) have returned.
   void Stop() { scheduler_.Stop(); }
 
   // One activation of `job`: queues its file or stored script unless a job of the same

@@ -23,9 +23,41 @@ class SystemClock final : public CronClock {
   }
 };
 
-void StartDetached(CronAction action) { std::thread(std::move(action)).detach(); }
-
 }  // namespace
+
+// The activations started by the default starter that have not returned yet.
+struct CronScheduler::Activations {
+  std::mutex mu;
+  std::condition_variable ended;
+  int running = 0;  // under mu
+
+  // A thread per activation, counted until the action has returned.
+  static std::function<void(CronAction)> Starter(const std::shared_ptr<Activations>& self) {
+    return [self](CronAction action) {
+      {
+        std::lock_guard lock(self->mu);
+        ++self->running;
+      }
+      try {
+        std::thread([self, action = std::move(action)] {
+          action();
+          std::lock_guard lock(self->mu);
+          --self->running;
+          self->ended.notify_all();
+        }).detach();
+      } catch (...) {
+        std::lock_guard lock(self->mu);
+        --self->running;
+        throw;
+      }
+    };
+  }
+
+  void WaitUntilNoneRuns() {
+    std::unique_lock lock(mu);
+    ended.wait(lock, [&] { return running == 0; });
+  }
+};
 
 CronAction SkipIfStillRunning(CronAction action) {
   auto running = std::make_shared<std::atomic<bool>>(false);
@@ -45,7 +77,8 @@ CronScheduler::CronScheduler(CronSchedulerOptions options)
     : clock_(options.clock ? std::move(options.clock) : SystemCronClock()),
       zone_(options.zone ? std::move(options.zone) : LocalTimeZone()),
       wrap_(std::move(options.wrap)),
-      start_task_(options.start_task ? std::move(options.start_task) : StartDetached) {}
+      activations_(options.start_task ? nullptr : std::make_shared<Activations>()),
+      start_task_(options.start_task ? std::move(options.start_task) : Activations::Starter(activations_)) {}
 
 CronScheduler::~CronScheduler() { Stop(); }
 
@@ -103,14 +136,18 @@ void CronScheduler::Stop() {
   std::thread thread;
   {
     std::lock_guard lock(mutex_);
-    if (!running_) return;
-    running_ = false;
-    ++run_;
-    thread = std::move(thread_);
-    for (auto& [id, entry] : entries_) entry.next.reset();
+    if (running_) {
+      running_ = false;
+      ++run_;
+      thread = std::move(thread_);
+      for (auto& [id, entry] : entries_) entry.next.reset();
+    }
   }
   wake_.notify_all();
-  thread.join();
+  if (thread.joinable()) thread.join();
+  // Actions use what their owner holds (the store, the worker pool): once Stop returns
+  // the owner may go away, so no activation may still be under way.
+  if (activations_) activations_->WaitUntilNoneRuns();
 }
 
 bool CronScheduler::Running() const {

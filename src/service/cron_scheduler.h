@@ -8,9 +8,9 @@
 // was suspended, the wall clock jumped forward) are not made up: an entry that is due
 // fires once, and its next activation is the first one after the present.
 //
-// Thread-safety: every method may be called from any thread, also from actions.
-// `Stop` and the destructor must not be called from an action that `start_task` runs
-// on the scheduler's own thread (the default starter never does).
+// Thread-safety: every method may be called from any thread, also from actions, except
+// `Stop` and the destructor: with the default starter they wait for the activations
+// under way, so an action must not call them.
 #pragma once
 
 #include <condition_variable>
@@ -61,8 +61,8 @@ struct CronSchedulerOptions {
   std::function<CronAction(CronAction)> wrap;
   // Starts one activation. Called on the scheduler's thread with its lock held, so it
   // must only hand the action over, never call back into the scheduler. Default: a
-  // detached thread per activation (an activation is dropped when the system refuses
-  // the thread).
+  // thread per activation, which Stop waits for (an activation is dropped when the
+  // system refuses the thread).
   std::function<void(CronAction)> start_task;
 };
 
@@ -102,8 +102,9 @@ class CronScheduler {
   // the thread.
   void Start();
   // Ends the scheduler's thread and waits for it (which takes no longer than starting
-  // one activation), not for activations under way. Once it returns no activation is
-  // started until the next Start. Entries are kept. Does nothing when not running.
+  // one activation). With the default starter it then waits until the activations
+  // under way have returned, so that what the actions use may be destroyed afterwards.
+  // Once it returns no activation is started until the next Start. Entries are kept.
   void Stop();
   bool Running() const;
 
@@ -122,9 +123,12 @@ class CronScheduler {
   // REQUIRES: mutex_ held.
   Clock::time_point EarliestNext() const;
 
+  struct Activations;
+
   const std::shared_ptr<CronClock> clock_;
   const TimeZonePtr zone_;
   const std::function<CronAction(CronAction)> wrap_;
+  const std::shared_ptr<Activations> activations_;  // null with a starter of the owner's
   const std::function<void(CronAction)> start_task_;
 
   mutable std::mutex mutex_;  // guards everything below

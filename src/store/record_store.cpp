@@ -1,6 +1,7 @@
 #include "store/record_store.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,10 +24,17 @@ StoreStatus FileError(std::string_view op, const std::filesystem::path& path, st
 
 std::error_code LastError() { return {errno, std::generic_category()}; }
 
-// Reads a whole (small) record file.
+// Reads a whole (small) record file. Only regular files are read: opening without
+// blocking and checking what was opened keeps a named pipe or a device that someone
+// put into a record folder from hanging the reader (and the service's start-up).
 StoreResult<std::string> ReadFile(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return FileError("open", path, LastError());
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return StoreStatus(StoreErrc::kIo, "read " + path.filename().string() + ": not a regular file");
+  }
   std::string content;
   char buf[8192];
   for (;;) {
@@ -60,7 +68,8 @@ bool IsHashName(std::string_view name) {
 
 }  // namespace
 
-RecordStore::RecordStore(ConfigDir dir, const Sha256Digest& key) : dir_(std::move(dir)), key_(key) {}
+RecordStore::RecordStore(ConfigDir dir, const Sha256Digest& key, StrayFileReport report_stray)
+    : dir_(std::move(dir)), key_(key), report_stray_(std::move(report_stray)) {}
 
 StoreStatus RecordStore::Save(CronJob& job) const {
   // Encoded before the ID is assigned, so a new entry's file holds an empty ID; Load
@@ -102,7 +111,7 @@ StoreResult<std::filesystem::path> RecordStore::FileOf(const RecordKind& kind, s
     case FileNaming::kPlainName:
       break;
   }
-  if (!IsPlainFileName(name)) {
+  if (!IsPlainFileName(name) || name.size() > kMaxPlainNameBytes) {
     return StoreStatus(StoreErrc::kBadName,
                        std::string(kind.label) + " ID [" + std::string(name) + "] is not a valid file name");
   }
@@ -140,6 +149,12 @@ StoreResult<std::vector<std::filesystem::path>> RecordStore::FilesIn(const Recor
     std::string file_name = it->path().filename().string();
     if (file_name.starts_with('.')) continue;  // a temporary file of an interrupted save
     if (kind.naming == FileNaming::kHashedName && !IsHashName(file_name)) continue;
+    // A named pipe, a socket, a device or a dangling link is no record, and reading a
+    // pipe would block: it is reported and left out.
+    if (!it->is_regular_file(type_ec)) {
+      if (report_stray_) report_stray_(it->path());
+      continue;
+    }
     files.push_back(it->path());
   }
   if (ec) return FileError("open", folder, ec);

@@ -18,7 +18,9 @@
 #pragma once
 
 #include <concepts>
+#include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -83,8 +85,17 @@ class RecordStore {
   static constexpr std::filesystem::perms kFilePerms =
       std::filesystem::perms::owner_read | std::filesystem::perms::owner_write;
 
+  // Told about each entry of a record folder that is neither a folder nor a regular
+  // file (a named pipe, a device, a dangling link): listings leave such entries out.
+  // Called on the listing's thread, so it must be safe to call from any thread.
+  using StrayFileReport = std::function<void(const std::filesystem::path&)>;
+
+  // The longest record name used as a file name as it is (cron IDs), in bytes: the
+  // temporary file of a save adds about 26 bytes, and a file name holds 255.
+  static constexpr std::size_t kMaxPlainNameBytes = 200;
+
   // `key` is the configuration key that seals every record.
-  RecordStore(ConfigDir dir, const Sha256Digest& key);
+  RecordStore(ConfigDir dir, const Sha256Digest& key, StrayFileReport report_stray = {});
 
   // Seals the record and writes it atomically, creating the kind's folder with its
   // parents. Errors: a folder, write or sealing failure (kIo).
@@ -115,8 +126,9 @@ class RecordStore {
   StoreStatus UpdateIfExists(CronJob& job) const { return SaveIfPresent(job); }
 
   // Reads, opens and decodes the record called `name`. Errors: a missing file (kNotFound),
-  // another read error (kIo), CryptoUnmarshal's errors, a decoding error (kBadRecord), a
-  // cron ID that is not a plain file name (kBadName).
+  // another read error or a file that is not a regular file (kIo),
+  // CryptoUnmarshal's errors, a decoding error (kBadRecord), a cron ID that is not a plain
+  // file name of at most kMaxPlainNameBytes (kBadName, a text without any path).
   template <NamedRecord R>
   StoreResult<R> Load(std::string_view name) const {
     StoreResult<std::filesystem::path> file = FileOf(kRecordKind<R>, name);
@@ -136,8 +148,8 @@ class RecordStore {
 
   // The record files in the kind's folder, sorted by name: sub-folders are left out, and
   // in hash-named folders so is every file whose name is not a Sha256str (a temporary
-  // file left by a crash must not count as an administrator). A missing folder is
-  // kNotFound.
+  // file left by a crash must not count as an administrator). Only regular files are
+  // listed; other entries go to the stray-file report. A missing folder is kNotFound.
   template <NamedRecord R>
   StoreResult<std::vector<std::filesystem::path>> Files() const {
     return FilesIn(kRecordKind<R>);
@@ -198,6 +210,7 @@ class RecordStore {
 
   ConfigDir dir_;
   Sha256Digest key_;
+  StrayFileReport report_stray_;
 };
 
 template <NamedRecord R>

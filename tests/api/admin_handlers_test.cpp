@@ -54,10 +54,13 @@ class AdminHandlersTest : public ::testing::Test {
 
   AdminApi Api() {
     return {store_,
-            [this](const CronJob& job) -> std::optional<std::string> {
-              if (job.CronDef == "bad") return "expected exactly 5 fields, found 1: [bad]";
-              scheduled_.push_back(job.ID + " " + job.CronDef);
-              return std::nullopt;
+            [this](const CronJob& job) -> CronAddition {
+              if (job.CronDef == "bad") return {"expected exactly 5 fields, found 1: [bad]", {}};
+              std::string entry = job.ID + " " + job.CronDef;
+              scheduled_.push_back(entry);
+              return {std::nullopt, [this, entry] {
+                        scheduled_.erase(std::find(scheduled_.rbegin(), scheduled_.rend(), entry).base() - 1);
+                      }};
             },
             [this](const std::string& id) -> std::optional<std::string> {
               if (del_failure_) return *del_failure_;
@@ -548,26 +551,52 @@ TEST_F(AdminHandlersTest, PostCronJobAddsToTheSchedulerAndTheStore) {
   struct Case {
     const char* what;
     std::string body;
+    int status;
     std::string answer;
   };
+  const std::string bad_id = MessageBody(
+      "Cron job ID must be 1 to 128 letters, digits or the characters - _ . = and must not start with a "
+      "point");
   const Case cases[] = {
-      {"rejected definition", R"({"ID":"fresh","cronDef":"bad"})",
+      {"rejected definition", R"({"ID":"fresh","cronDef":"bad"})", 409,
        MessageBody("expected exactly 5 fields, found 1: [bad]")},
-      {"existing ID", R"({"ID":")" + id + R"(","cronDef":"0 * * * *"})",
+      {"existing ID", R"({"ID":")" + id + R"(","cronDef":"0 * * * *"})", 409,
        MessageBody("CronJob already exists, cannot overwrite")},
-      {"ID that cannot be a file name", R"({"ID":"../escape","cronDef":"0 * * * *"})", ""},
+      {"ID that cannot be a file name", R"({"ID":"../escape","cronDef":"0 * * * *"})", 400, bad_id},
+      {"ID of one blank", R"({"ID":" ","cronDef":"0 * * * *"})", 400, bad_id},
+      {"ID of blanks around a name", R"({"ID":" a ","cronDef":"0 * * * *"})", 400, bad_id},
+      {"hidden file name", R"({"ID":".a","cronDef":"0 * * * *"})", 400, bad_id},
+      {"ID longer than a file name may be",
+       R"({"ID":")" + std::string(300, 'a') + R"(","cronDef":"0 * * * *"})", 400, bad_id},
+      {"ID one longer than allowed", R"({"ID":")" + std::string(129, 'a') + R"(","cronDef":"0 * * * *"})",
+       400, bad_id},
   };
   for (const Case& c : cases) {
     Answer b = Call(PostCronJob(api), c.body);
-    EXPECT_EQ(b.status, 409) << c.what;
-    if (!c.answer.empty()) {
-      EXPECT_EQ(b.body, c.answer) << c.what;
-    }
+    EXPECT_EQ(b.status, c.status) << c.what;
+    EXPECT_EQ(b.body, c.answer) << c.what;
+    EXPECT_EQ(b.body.find(dir_.path().string()), std::string::npos) << c.what;
     EXPECT_EQ(scheduled_, std::vector<std::string>{id + " * * * * *"}) << c.what;
   }
   EXPECT_FALSE(store_.Exists<CronJob>("fresh"));
   EXPECT_EQ(store_.Load<CronJob>(id)->CronDef, "* * * * *");
   EXPECT_EQ(Call(PostCronJob(api), "nope").status, 400);
+}
+
+// A creation whose record cannot be saved takes back its own scheduler entry, never
+// an older entry of the same ID (here one whose record file was replaced by a folder).
+TEST_F(AdminHandlersTest, PostCronJobRollsBackOnlyItsOwnEntry) {
+  AdminApi api = Api();
+  ASSERT_EQ(Call(PostCronJob(api), R"({"ID":"job1","cronDef":"1 * * * *"})").status, 201);
+  std::filesystem::remove(dir_.path() / "cfg/cron/job1");
+  std::filesystem::create_directories(dir_.path() / "cfg/cron/job1");
+  Answer a = Call(PostCronJob(api), R"({"ID":"job1","cronDef":"2 * * * *"})");
+  EXPECT_EQ(a.status, 500);
+  EXPECT_EQ(a.body, MessageBody("Internal server error"));
+  EXPECT_EQ(scheduled_, std::vector<std::string>{"job1 1 * * * *"});
+  ASSERT_EQ(
+      Call(PostCronJob(api), R"({"ID":"max)" + std::string(125, 'x') + R"(","cronDef":"1 * * * *"})").status,
+      201);
 }
 
 TEST_F(AdminHandlersTest, DelCronJobRemovesFileAndSchedulerEntry) {

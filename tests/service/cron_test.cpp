@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "service/cron_schedule.h"
@@ -476,7 +477,8 @@ TEST_F(CronSchedulerTest, MissedActivationsAreNotMadeUp) {
   EXPECT_EQ(Log().size(), 1u);
 }
 
-TEST_F(CronSchedulerTest, SkipsAnActivationWhileThePreviousRunGoesOnAndStopDoesNotWaitForIt) {
+// Stop waits for the run under way: what the actions use may be destroyed right after.
+TEST_F(CronSchedulerTest, SkipsAnActivationWhileThePreviousRunGoesOnAndStopWaitsForIt) {
   auto started = std::make_shared<Tally>();
   auto returned = std::make_shared<Tally>();  // counts skipped activations as well
   auto gate = std::make_shared<Tally>();      // runs wait until it is at least 1
@@ -502,10 +504,14 @@ TEST_F(CronSchedulerTest, SkipsAnActivationWhileThePreviousRunGoesOnAndStopDoesN
   ASSERT_TRUE(returned->AwaitAtLeast(1));  // the overlapping activation
   EXPECT_EQ(started->Value(), 1);
 
-  scheduler.Stop();
   EXPECT_EQ(returned->Value(), 1);  // the first run still goes on
-  gate->Add();
-  ASSERT_TRUE(returned->AwaitAtLeast(2));
+  std::thread opener([gate] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    gate->Add();
+  });
+  scheduler.Stop();
+  EXPECT_EQ(returned->Value(), 2) << "Stop returned while a run was under way";
+  opener.join();
 
   scheduler.Start();
   clock_->AdvanceTo(At("2025-06-02T10:03:00Z"));

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -345,6 +347,49 @@ TEST(RecordStoreListing, SkipsTemporaryFilesOfInterruptedSaves) {
   EXPECT_EQ(store.List<CronJob>().value().size(), 1u);
   CronJob hidden{".hidden", "@daily", "FILE", "/x.js", "", {}, ""};
   EXPECT_FALSE(store.Save(hidden).ok());
+}
+
+// Entries that are no regular files (a named pipe, a link to a device, a dangling link)
+// in a record folder are left out of listings and reported; reading one fails at once
+// instead of blocking on the pipe.
+TEST(RecordStoreListing, ReadsRegularFilesOnlyAndReportsTheOthers) {
+  testing::TempDir dir;
+  std::vector<std::string> reported;
+  RecordStore store(ConfigDir{dir.path()}, Sha256("key"),
+                    [&](const std::filesystem::path& file) { reported.push_back(file.filename().string()); });
+  CronJob job{"kept", "@daily", "FILE", "/x.js", "", {}, ""};
+  ASSERT_TRUE(store.Save(job).ok());
+  std::filesystem::path folder = dir.path() / "cfg/cron";
+  ASSERT_EQ(::mkfifo((folder / "pipe").c_str(), 0600), 0);
+  std::filesystem::create_symlink("/dev/zero", folder / "zeros");
+  std::filesystem::create_symlink(folder / "missing", folder / "dangling");
+
+  auto files = store.Files<CronJob>();
+  ASSERT_TRUE(files.ok());
+  EXPECT_EQ(files->size(), 1u);
+  std::sort(reported.begin(), reported.end());
+  EXPECT_EQ(reported, (std::vector<std::string>{"dangling", "pipe", "zeros"}));
+  EXPECT_EQ(store.List<CronJob>()->size(), 1u);
+  for (const char* name : {"pipe", "zeros"}) {
+    StoreResult<CronJob> loaded = store.Load<CronJob>(name);
+    EXPECT_EQ(loaded.status().code(), StoreErrc::kIo) << name;
+    EXPECT_EQ(loaded.status().message(), std::string("read ") + name + ": not a regular file");
+  }
+}
+
+// A cron ID too long for a file name is refused as a bad name, with a text that
+// names no server folder.
+TEST(RecordStoreListing, OverlongCronIdsAreBadNamesWithoutPaths) {
+  testing::TempDir dir;
+  RecordStore store(ConfigDir{dir.path()}, Sha256("key"));
+  const std::string id(RecordStore::kMaxPlainNameBytes + 1, 'a');
+  CronJob job{id, "@daily", "FILE", "/x.js", "", {}, ""};
+  for (StoreStatus st : {store.Save(job), store.SaveIfNotExists(job), store.Load<CronJob>(id).status()}) {
+    EXPECT_EQ(st.code(), StoreErrc::kBadName);
+    EXPECT_EQ(st.message().find(dir.path().string()), std::string::npos) << st.message();
+  }
+  CronJob longest{std::string(RecordStore::kMaxPlainNameBytes, 'a'), "@daily", "FILE", "/x.js", "", {}, ""};
+  EXPECT_TRUE(store.Save(longest).ok());
 }
 
 }  // namespace

@@ -57,6 +57,26 @@ class BackgroundProcess {
     return status;
   }
 
+  // As Kill, but waits at most `limit`; then the process is killed outright and the
+  // result is -2 (a hang guard for tests of an orderly end).
+  int KillWithin(int signal, std::chrono::milliseconds limit) {
+    if (pid_ <= 0) return -1;
+    ::kill(pid_, signal);
+    auto until = std::chrono::steady_clock::now() + limit;
+    int status = 0;
+    while (::waitpid(pid_, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() >= until) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, &status, 0);
+        pid_ = -1;
+        return -2;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    pid_ = -1;
+    return status;
+  }
+
  private:
   pid_t pid_ = -1;
 };

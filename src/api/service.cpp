@@ -114,6 +114,7 @@ int Serve(const ServeSettings& s, const ConfigDir& config) {
                                                                       .config = config,
                                                                       .export_key = s.export_key,
                                                                       .config_key = s.config_key,
+                                                                      .heap_limit_bytes = s.job_heap_bytes,
                                                                       .install_library = s.install_library});
 
   JobApi job_api{.store = records,

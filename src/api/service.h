@@ -10,6 +10,7 @@
 
 #include "core/config_dir.h"
 #include "core/crypto.h"
+#include "script/interpreter.h"
 
 namespace ombrix::script {
 class Binder;
@@ -34,6 +35,7 @@ struct ServeSettings {
   std::string version_url;  // latest-release record; empty: no version check
   Sha256Digest export_key{};
   Sha256Digest config_key{};
+  std::size_t job_heap_bytes = script::kDefaultJobHeapBytes;  // memory limit of each job
   std::function<void(script::Binder&)> install_library;
   std::vector<std::string> filejobfolders;  // folders FILE jobs may name; empty: any
 };

@@ -1,15 +1,18 @@
 #include "cli/commands.h"
 
 #include <CLI/CLI.hpp>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "api/service.h"
+#include "api/size_text.h"
 #include "cli/settings.h"
 #include "cli/start_command.h"
 #include "cli/version.h"
@@ -30,10 +33,14 @@ namespace {
 // installation's default; operators can set their own ("exportpassphrase").
 constexpr const char* kDefaultExportPassphrase = "Quendrall-Ombrix!-Export-Key-2022#";
 
+// Memory limit of every job's interpreter (script::kDefaultJobHeapBytes).
+constexpr const char* kDefaultJobHeap = "64M";
+
 // Settings that have no flag; they come from the environment or the configuration file.
 const std::map<std::string, std::string>& SettingDefaults() {
   static const std::map<std::string, std::string> defaults = {{"exportpassphrase", kDefaultExportPassphrase},
-                                                              {"ek", kDefaultConfigPassphrase}};
+                                                              {"ek", kDefaultConfigPassphrase},
+                                                              {"jobheap", kDefaultJobHeap}};
   return defaults;
 }
 
@@ -109,7 +116,20 @@ void InstallJobFunctions(script::Binder& bind) {
   remote::InstallRemoteClients(bind);
 }
 
+// The `jobheap` setting in bytes; nothing (after saying why) when it is not a size of
+// at least 16 MiB.
+std::optional<std::size_t> JobHeapLimit(const Settings& settings) {
+  std::string text = settings.String("jobheap");
+  std::optional<std::uint64_t> bytes = api::ParseSizeText(text);
+  if (bytes && *bytes >= script::kMinJobHeapBytes && *bytes <= SIZE_MAX)
+    return static_cast<std::size_t>(*bytes);
+  std::cout << "Invalid jobheap setting: " << text << " (a size of at least 16M, such as 64M)" << std::endl;
+  return std::nullopt;
+}
+
 int RunAction(const Settings& settings, const ConfigDir& dir) {
+  std::optional<std::size_t> heap = JobHeapLimit(settings);
+  if (!heap) return 1;
   script::InitEngine();
   DiscardingProgramLog log;  // `run` opens no program log
   script::JobEnvironment env{
@@ -118,6 +138,7 @@ int RunAction(const Settings& settings, const ConfigDir& dir) {
       .config = dir,
       .export_key = Sha256(settings.String("exportpassphrase")),
       .config_key = ConfigurationKey(Settings::ProcessEnvironment(), settings.String("ek")),
+      .heap_limit_bytes = *heap,
       .install_library = InstallJobFunctions};
   int code = script::RunCommand(env, settings.String("file"), settings.String("params"));
   script::ShutdownEngine();
@@ -125,6 +146,8 @@ int RunAction(const Settings& settings, const ConfigDir& dir) {
 }
 
 int ServeAction(const Settings& settings, const ConfigDir& dir) {
+  std::optional<std::size_t> heap = JobHeapLimit(settings);
+  if (!heap) return 1;
   script::InitEngine();
   api::ServeSettings s{.version = kVersion,
                        .build_stamp = kBuildStamp,
@@ -142,6 +165,7 @@ int ServeAction(const Settings& settings, const ConfigDir& dir) {
                        .version_url = settings.String("versionurl"),
                        .export_key = Sha256(settings.String("exportpassphrase")),
                        .config_key = ConfigurationKey(Settings::ProcessEnvironment(), settings.String("ek")),
+                       .job_heap_bytes = *heap,
                        .install_library = InstallJobFunctions,
                        .filejobfolders = settings.List("filejobfolders")};
   int code = api::Serve(s, dir);

@@ -17,6 +17,7 @@
 
 #include "core/crypto.h"
 #include "core/job_record.h"
+#include "core/text_limits.h"
 #include "core/time_text.h"
 #include "core/write_all.h"
 #include "script/global_functions.h"
@@ -308,6 +309,18 @@ bool FailNotFound(script::JobContext& job, const script::Operation& op, const st
   return false;
 }
 
+// True for "/", "." and ".." and every path whose last element is one of those
+// ("a/.", "../", "/x/.."): removing such a tree would take the current folder, a parent
+// or the whole file system, and removal would fail only after emptying it.
+bool NamesItsOwnParentOrRoot(const std::string& path) {
+  std::string trimmed = path;
+  while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
+  if (trimmed == "/") return true;
+  std::size_t slash = trimmed.rfind('/');
+  std::string last = slash == std::string::npos ? trimmed : trimmed.substr(slash + 1);
+  return last == "." || last == "..";
+}
+
 bool RemovePath(script::JobContext& job, const std::string& method, const std::string& path, bool tree) {
   script::Operation op(job, method);
   op.With("mask", path);
@@ -315,6 +328,10 @@ bool RemovePath(script::JobContext& job, const std::string& method, const std::s
   struct stat st {};
   if (!Stat(path, st, false) && errno == ENOENT) {
     return FailNotFound(job, op, OpError("stat", path, ENOENT), "The system cannot find the path specified");
+  }
+  if (tree && NamesItsOwnParentOrRoot(path)) {
+    return op.Fail(400, "refusing to delete the tree [" + path +
+                            "]: it names its own folder, a parent folder or the root");
   }
   std::error_code ec;
   if (BadPath(path)) {
@@ -491,6 +508,11 @@ bool Chown(script::JobContext& job, const std::string& path, const std::string& 
 std::string ReadTextFile(const std::string& path) {
   Fd fd(OpenFile(path, kReadOnly));
   if (!fd) return {};
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 ||
+      (S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) > kMaxTextBytes)) {
+    return {};
+  }
   std::string text, buffer(kCopyBuffer, '\0');
   for (;;) {
     ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
@@ -498,6 +520,7 @@ std::string ReadTextFile(const std::string& path) {
     if (n < 0) return {};
     if (n == 0) return text;
     text.append(buffer.data(), static_cast<std::size_t>(n));
+    if (text.size() > kMaxTextBytes) return {};  // a device or a file that grows while read
   }
 }
 

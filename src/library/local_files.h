@@ -90,7 +90,9 @@ bool DelFile(script::JobContext& job, const std::string& mask);
 bool MakeDir(script::JobContext& job, const std::string& path);
 
 // "DELDIR": removes an empty folder or a single file. "DELTREE": removes the path with
-// everything below it. Both fail with status 404 when the path does not exist.
+// everything below it; the root and a path whose last element is "." or ".." are
+// refused (status 400) before anything is removed. Both fail with status 404 when the
+// path does not exist.
 bool DelDir(script::JobContext& job, const std::string& path);
 bool DelTree(script::JobContext& job, const std::string& path);
 
@@ -107,7 +109,8 @@ inline constexpr std::int64_t kEraseChunkMax = 1 << 20;
 // "CHOWN": TryChown with reporting; a missing path fails first.
 bool Chown(script::JobContext& job, const std::string& path, const std::string& account);
 
-// Silent text-file functions: the whole content ("" on any failure); write or append
+// Silent text-file functions: the whole content ("" on any failure, and for content
+// larger than kMaxTextBytes, core/text_limits.h); write or append
 // the text (a new file gets 0777), false when the file could not be opened or written.
 std::string ReadTextFile(const std::string& path);
 bool WriteTextToFile(const std::string& path, const std::string& text);

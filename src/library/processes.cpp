@@ -1,16 +1,19 @@
 #include "library/processes.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <system_error>
 #include <thread>
 
+#include "core/job_record.h"
 #include "script/reporting.h"
 
 extern char** environ;
@@ -18,13 +21,20 @@ extern char** environ;
 namespace ombrix::library {
 namespace {
 
+using SteadyClock = std::chrono::steady_clock;
+
+// How often Run looks whether its program ended or the job was halted.
+constexpr std::chrono::milliseconds kRunPollPeriod{20};
+
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 bool IsQuote(char c) { return c == '"' || c == '\''; }
 
 // Owns the posix_spawn attribute objects for one start.
 class SpawnSetup {
  public:
-  explicit SpawnSetup(bool own_session) {
+  enum class Group { kOwn, kSession };
+
+  explicit SpawnSetup(Group group) {
     posix_spawn_file_actions_init(&actions_);
     posix_spawn_file_actions_addopen(&actions_, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions_, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
@@ -39,8 +49,15 @@ class SpawnSetup {
     posix_spawnattr_setsigmask(&attr_, &none);
     posix_spawnattr_setsigdefault(&attr_, &all);
     short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-    // A program of its own session gets no terminal signals meant for this process.
-    if (own_session) flags |= POSIX_SPAWN_SETSID;
+    // A program of its own session gets no terminal signals meant for this process; a
+    // waited-for program leads a process group of its own, so that a halt reaches
+    // everything it started.
+    if (group == Group::kSession) {
+      flags |= POSIX_SPAWN_SETSID;
+    } else {
+      flags |= POSIX_SPAWN_SETPGROUP;
+      posix_spawnattr_setpgroup(&attr_, 0);
+    }
     posix_spawnattr_setflags(&attr_, flags);
   }
   ~SpawnSetup() {
@@ -63,12 +80,12 @@ struct Started {
   std::string error;  // why it did not start; empty when it did
 };
 
-Started Start(const CommandLine& command, bool own_session) {
+Started Start(const CommandLine& command, SpawnSetup::Group group) {
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(command.program.c_str()));
   for (const auto& a : command.arguments) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
-  SpawnSetup setup(own_session);
+  SpawnSetup setup(group);
   Started started;
   int err = posix_spawnp(&started.pid, argv[0], setup.actions(), setup.attr(), argv.data(), environ);
   if (err == 0) return started;
@@ -90,14 +107,51 @@ std::string DescribeEnd(int status) {
   return "unknown process status " + std::to_string(status);
 }
 
-std::string RunToEnd(const CommandLine& command) {
-  Started started = Start(command, false);
+// True once the child has ended; it stays a zombie (its pid, and so its process group
+// ID, cannot be reused) until it is reaped.
+bool HasEnded(pid_t pid) {
+  siginfo_t info{};
+  while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) < 0) {
+    if (errno != EINTR) return true;
+  }
+  return info.si_pid == pid;
+}
+
+// Waits until the child has ended or `until` has passed; true when it ended.
+bool WaitForEnd(pid_t pid, SteadyClock::time_point until) {
+  for (;;) {
+    if (HasEnded(pid)) return true;
+    if (SteadyClock::now() >= until) return false;
+    std::this_thread::sleep_for(kRunPollPeriod);
+  }
+}
+
+// Ends the child's whole process group: TERM, and after the grace period (or as soon
+// as the child itself has ended) KILL for whatever is left of the group.
+void EndProcessGroup(pid_t pid) {
+  ::kill(-pid, SIGTERM);
+  WaitForEnd(pid, SteadyClock::now() + kRunHaltGrace);
+  ::kill(-pid, SIGKILL);
+}
+
+std::string RunToEnd(script::JobContext& job, const CommandLine& command) {
+  Started started = Start(command, SpawnSetup::Group::kOwn);
   if (!started.error.empty()) return started.error;
+  std::string halted;
+  while (!HasEnded(started.pid)) {
+    // A halt or the service's shutdown does not wait for the program.
+    if (job.Process().HaltRequested(job.BoundJobID())) {
+      EndProcessGroup(started.pid);
+      halted = kHaltSignalText;
+      break;
+    }
+    std::this_thread::sleep_for(kRunPollPeriod);
+  }
   int status = 0;
   while (waitpid(started.pid, &status, 0) < 0) {
     if (errno != EINTR) return "waiting for \"" + command.program + "\": " + std::strerror(errno);
   }
-  return DescribeEnd(status);
+  return halted.empty() ? DescribeEnd(status) : halted;
 }
 
 // Waits for exactly this child (never for any other) so that it leaves no zombie.
@@ -114,7 +168,7 @@ void ReapInBackground(pid_t pid) {
 }
 
 std::string StartDetached(const CommandLine& command) {
-  Started started = Start(command, true);
+  Started started = Start(command, SpawnSetup::Group::kSession);
   if (started.error.empty()) ReapInBackground(started.pid);
   return started.error;
 }
@@ -128,7 +182,7 @@ bool Execute(script::JobContext& job, const std::optional<std::string>& command_
   std::string params = BracketedArguments(command->arguments);
   op.With("exe", command->program).With("params", params);
   op.Console("~~ " + method + " " + command->program + " " + params);
-  std::string error = wait ? RunToEnd(*command) : StartDetached(*command);
+  std::string error = wait ? RunToEnd(job, *command) : StartDetached(*command);
   if (!error.empty()) return op.Fail(500, error);
   return op.Succeed("External process executed");
 }

@@ -7,6 +7,7 @@
 // is a pure function.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +16,9 @@
 #include "script/job_context.h"
 
 namespace ombrix::library {
+
+// How long a halted Run gives its program to end after SIGTERM before SIGKILL.
+inline constexpr std::chrono::seconds kRunHaltGrace{2};
 
 struct CommandLine {
   std::string program;
@@ -32,9 +36,14 @@ std::optional<CommandLine> SplitCommandLine(std::string_view text);
 // The argument list as consoles and logs show it: "[a b c]", "[]" when empty.
 std::string BracketedArguments(const std::vector<std::string>& arguments);
 
-// Runs the program of `command_line` and waits until it ends. True when it started and
-// exited with code 0; otherwise LastError is "exit status N" or the reason it could not
-// start. Undefined, null, empty or blank command lines return false without a report.
+// Runs the program of `command_line` in a process group of its own and waits until it
+// ends. True when it started and exited with code 0; otherwise LastError is "exit
+// status N" or the reason it could not start. Undefined, null, empty or blank command
+// lines return false without a report.
+//
+// A halt of the job, or the service's shutdown, ends the wait within 20 ms:
+// the program's whole process group gets SIGTERM, then SIGKILL after kRunHaltGrace (or
+// as soon as the program itself has ended), and Run fails with the halt text.
 bool Run(script::JobContext& job, const std::optional<std::string>& command_line);
 
 // Starts the program of `command_line` in a session of its own and returns at once; true

@@ -63,9 +63,13 @@ class ArchiveWriter {
     return text;
   }
 
+  // Entries added so far.
+  std::size_t entries() const { return entries_; }
+
   std::string AddFolder(const std::string& name, const struct stat& st) {
     zip_int64_t index = zip_dir_add(zip_, name.c_str(), ZIP_FL_ENC_GUESS);
     if (index < 0) return LibzipError("adding " + name);
+    ++entries_;
     return Describe(index, name, st, ZIP_CM_STORE);
   }
 
@@ -106,6 +110,7 @@ class ArchiveWriter {
       zip_source_free(source);
       return LibzipError("adding " + name);
     }
+    ++entries_;
     return Describe(index, name, st, method);
   }
 
@@ -138,6 +143,7 @@ class ArchiveWriter {
   std::string LibzipError(const std::string& what) const { return what + ": " + zip_strerror(zip_); }
 
   zip_t* zip_ = nullptr;
+  std::size_t entries_ = 0;
   std::deque<std::string> link_targets_;  // buffers that libzip reads at close
 };
 
@@ -222,6 +228,10 @@ std::string WriteZipArchive(const std::string& source, const std::string& archiv
   if (std::string error = TreeWalk(writer, existing).Add(source, EntryName(source), st); !error.empty()) {
     return error;
   }
+  // libzip would delete the archive file instead of writing an empty one; an existing
+  // archive stays as it was (the writer discards the new one).
+  if (writer.entries() == 0)
+    return "nothing to archive: " + source + " has no file or folder that can be added";
   return writer.Close(archive_path);
 }
 

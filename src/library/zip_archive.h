@@ -18,9 +18,11 @@
 namespace ombrix::library {
 
 // Writes `source` (a file or a folder) into a new archive at `archive`, creating missing
-// parent folders and replacing an existing archive. The archive file itself is never
-// added, also when it lies inside `source`. Returns the empty string on success, else
-// the text of the first error.
+// parent folders. The archive file itself is never added, also when it lies inside
+// `source`. An existing archive is replaced only by a complete new one: after any
+// failure it is left as it was. A source with nothing to add (the archive itself, a
+// device, a pipe) is a failure. Returns the empty string on success, else the text of
+// the first error.
 std::string WriteZipArchive(const std::string& source, const std::string& archive);
 
 // True when a file of this name is stored without compression (.jpg, .zip, ...; the

@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/text_limits.h"
 #include "core/write_all.h"
 #include "script/reporting.h"
 #include "store/record_store.h"
@@ -61,6 +62,9 @@ std::string ExtractExt(const std::string& path) {
 }
 
 std::string NumToStrPad(std::int64_t number, std::int64_t width) {
+  // A script-chosen width must not make the job build gigabytes of padding.
+  auto limit = static_cast<std::int64_t>(kMaxTextBytes);
+  if (width > limit || width < -limit) return "";
   std::string digits = std::to_string(number);
   if (width < 0) {
     std::size_t w = static_cast<std::size_t>(-(width + 1)) + 1;
@@ -111,7 +115,7 @@ bool Sleep(JobContext& job, std::int64_t ms) {
   std::int64_t count = ms / 200;
   for (std::int64_t i = 0; i < count; ++i) {
     std::this_thread::sleep_for(milliseconds(ms / count));
-    if (job.Process().halts.Load(job.CurrentJobID())) break;
+    if (job.Process().HaltRequested(job.CurrentJobID())) break;  // a halt or the service's shutdown
   }
   return true;
 }

@@ -21,7 +21,8 @@ std::string ExtractName(const std::string& path);
 // From the last point of the last element to its end; "" when it has none.
 std::string ExtractExt(const std::string& path);
 // Zero-padded on the left to `width` (a minus sign counts); a negative width pads
-// with blanks on the right to its absolute value.
+// with blanks on the right to its absolute value. A width beyond kMaxTextBytes
+// (core/text_limits.h) either way gives the empty text.
 std::string NumToStrPad(std::int64_t number, std::int64_t width);
 
 // Appends `text` to the job's log tail and prints it when console feedback is on.
@@ -32,7 +33,7 @@ bool Log(JobContext& job, const std::string& text);
 std::optional<std::string> GetParam(JobContext& job, const std::string& name);
 
 // Waits `ms` milliseconds; from 500 ms on in slices of about 200 ms, ending early after
-// a slice when the job's halt was requested. False at once for ms <= 0.
+// a slice when the job's halt was requested or the service is shutting down. False at once for ms <= 0.
 bool Sleep(JobContext& job, std::int64_t ms);
 
 // The Secret text of the named secret record; empty when there is none or it is unreadable.

@@ -94,7 +94,7 @@ void InstallGlobals(Binder& bind) {
 
   bind.Raw("Params", 1, ParamsNative)
       .Function("HaltSignalReceived",
-                [](JobContext& job) { return job.Process().halts.Load(job.BoundJobID()).has_value(); })
+                [](JobContext& job) { return job.Process().HaltRequested(job.BoundJobID()); })
       .Function("Log", &Log)
       .Raw("SortDir", 3, SortDirNative)
       .Function("Sleep", &Sleep)

@@ -3,7 +3,9 @@
 #include <js/Stack.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <stdexcept>
@@ -13,6 +15,7 @@
 #include "core/time_text.h"
 #include "core/write_all.h"
 #include "script/binding.h"
+#include "script/heap_guard.h"
 #include "script/module_loader.h"
 #include "script/util_js.h"
 
@@ -55,6 +58,17 @@ std::string SavedFrameText(JSContext* cx, JS::HandleObject stack) {
   return out;
 }
 
+bool IsErrorObject(JSContext* cx, JS::HandleValue value) {
+  if (!value.isObject()) return false;
+  JS::RootedObject obj(cx, &value.toObject());
+  js::ESClass kind = js::ESClass::Other;
+  if (!JS::GetBuiltinClass(cx, obj, &kind)) {
+    JS_ClearPendingException(cx);
+    return false;
+  }
+  return kind == js::ESClass::Error;
+}
+
 // The pending exception as its message followed by one line per stack frame.
 std::string TakeException(JSContext* cx) {
   JS::ExceptionStack stack(cx);
@@ -65,6 +79,13 @@ std::string TakeException(JSContext* cx) {
     return "unknown error";
   }
   std::string out = report.toStringResult() ? report.toStringResult().c_str() : "error";
+  // A thrown value that is no Error object (`throw "boom"`) is reported by the engine as
+  // "uncaught exception: boom"; the crash text starts with the value itself, as it does
+  // for an Error.
+  constexpr std::string_view kEnginePrefix = "uncaught exception: ";
+  if (!IsErrorObject(cx, stack.exception()) && std::string_view(out).starts_with(kEnginePrefix)) {
+    out.erase(0, kEnginePrefix.size());
+  }
   const JSErrorReport* r = report.report();
   if (!stack.stack() && r && r->filename) {  // compile errors carry no frames; their column is 0-based
     return out + "\n    at " + r->filename + ":" + std::to_string(r->lineno) + ":" +
@@ -117,6 +138,7 @@ struct Interpreter::Engine {
   std::uint64_t next_timer = 0;
   std::string interrupted_at;  // script position where a halt interrupted the run
   HaltSwitch* halt = nullptr;
+  std::optional<HeapGuard> heap;
 
   static Engine& Of(JSContext* cx) { return *static_cast<Engine*>(detail::State(cx).owner); }
 
@@ -132,6 +154,13 @@ struct Interpreter::Engine {
 
 bool Interpreter::Engine::OnInterrupt(JSContext* cx) {
   Engine& e = Of(cx);
+  if (std::string text = e.heap->Check(); !text.empty()) {
+    JS_ClearPendingException(cx);
+    e.state.ended = true;
+    e.state.internal_error = true;
+    e.state.end_text = text;
+    return false;  // a job at its heap limit ends uncatchably
+  }
   if (!e.halt->requested()) return true;  // the engine's own reasons: carry on
   JS::AutoFilename file;
   unsigned line = 0, column = 0;
@@ -215,6 +244,10 @@ void Interpreter::Engine::InstallConsole() {
 
 // Classifies a failed call into the engine.
 ScriptOutcome Interpreter::Engine::Failure() {
+  if (heap->exhausted()) {  // the engine's own "out of memory" error included
+    JS_ClearPendingException(cx);
+    return {ScriptOutcome::Kind::InternalError, heap->Text()};
+  }
   if (JS_IsExceptionPending(cx)) return {ScriptOutcome::Kind::Exception, TakeException(cx)};
   if (state.ended) {
     return {state.internal_error ? ScriptOutcome::Kind::InternalError : ScriptOutcome::Kind::Ended,
@@ -281,10 +314,13 @@ Interpreter::Interpreter(InterpreterOptions options, ProcessState& process, Prog
   e.halt = halt_.get();
   e.state.job = this;
   e.state.owner = &e;
-  e.cx = JS_NewContext(options_.heap_limit_bytes, g_parent_runtime);
+  // The engine takes its GC heap cap as 32 bits; the guard watches the whole limit.
+  auto gc_cap = static_cast<uint32_t>(std::min<std::size_t>(options_.heap_limit_bytes, UINT32_MAX));
+  e.cx = JS_NewContext(gc_cap, g_parent_runtime);
   if (!e.cx) throw std::runtime_error("cannot create a JavaScript context");
   JS_SetContextPrivate(e.cx, &e.state);
   JS_SetNativeStackQuota(e.cx, kNativeStackQuota);
+  e.heap.emplace(e.cx, options_.heap_limit_bytes);
   if (!js::UseInternalJobQueues(e.cx) || !JS::InitSelfHostedCode(e.cx)) {
     JS_DestroyContext(e.cx);
     throw std::runtime_error("cannot create a JavaScript context");
@@ -313,6 +349,7 @@ Interpreter::~Interpreter() {
     std::lock_guard lock(halt_->mutex_);
     halt_->cx_ = nullptr;
   }
+  e.heap.reset();
   if (e.cx) JS_DestroyContext(e.cx);  // runs the remaining finalizers on this thread
 }
 
@@ -370,6 +407,8 @@ ScriptOutcome Interpreter::Run(const std::string& script_name, const std::string
   }
   ScriptOutcome loop = e.RunTimers();
   e.timers.clear();
+  // A script that caught the engine's out-of-memory error did not finish normally.
+  if (e.heap->exhausted()) return {ScriptOutcome::Kind::InternalError, e.heap->Text()};
   return top.kind != ScriptOutcome::Kind::Ok ? top : loop;
 }
 

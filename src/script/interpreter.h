@@ -57,15 +57,20 @@ class HaltSwitch {
   std::atomic<bool> requested_{false};
 };
 
+// The default heap limit of one job: with the default 32 runners busy, 2 GiB in all.
+inline constexpr std::size_t kDefaultJobHeapBytes = std::size_t{64} << 20;
+// Below this an interpreter cannot even set up the function library.
+inline constexpr std::size_t kMinJobHeapBytes = std::size_t{16} << 20;
+
 struct InterpreterOptions {
   std::string job_id;
   // Folders searched by `require` for bare module names, in order.
   std::vector<std::string> module_folders;
   // The configuration store the job may read (secrets); may be null.
   const RecordStore* store = nullptr;
-  // Upper bound of the engine's garbage-collected heap; exhaustion is an "out of
-  // memory" error in the script.
-  std::size_t heap_limit_bytes = std::size_t{1} << 30;
+  // Upper bound of the job's engine memory: the garbage-collected heap and the buffers
+  // its things own (heap_guard.h). Reaching it ends the run with an "out of memory" text.
+  std::size_t heap_limit_bytes = kDefaultJobHeapBytes;
 };
 
 class Interpreter final : public JobContext {

@@ -1,5 +1,8 @@
 #include "script/job_runner.h"
 
+#include <pthread.h>
+#include <signal.h>
+
 #include <cctype>
 #include <cerrno>
 #include <condition_variable>
@@ -195,9 +198,11 @@ std::string JobProcedure::LoadSource(const std::string& script_code) {
 void JobProcedure::RunScript(const std::string& name, const std::string& source) {
   auto halt = std::make_shared<HaltSwitch>();
   RecordStore records(env_.config, env_.config_key);
-  Interpreter interpreter(
-      {.job_id = job_id_, .module_folders = env_.config.ModuleSearchFolders(), .store = &records},
-      env_.process, env_.log, halt);
+  Interpreter interpreter({.job_id = job_id_,
+                           .module_folders = env_.config.ModuleSearchFolders(),
+                           .store = &records,
+                           .heap_limit_bytes = env_.heap_limit_bytes},
+                          env_.process, env_.log, halt);
   env_.process.jobs.Update(job_id_, [](JobInfoObj& job) { job.SetStatus(JobStatus::Running); });
   interpreter.Prepare([&](Binder& bind) {
     InstallGlobals(bind);
@@ -317,10 +322,30 @@ std::string CleanCrashText(const std::string& text) {
 }
 
 int RunCommand(const JobEnvironment& env, const std::string& file, const std::string& params_json) {
+  // SIGINT and SIGTERM halt the job the way the service's shutdown does (Halted, job log
+  // file, exit code 1) instead of killing the process. They are blocked in every thread
+  // and taken here; SIGUSR1 tells that the job has ended.
+  sigset_t signals, previous;
+  sigemptyset(&signals);
+  for (int sig : {SIGINT, SIGTERM, SIGUSR1}) sigaddset(&signals, sig);
+  pthread_sigmask(SIG_BLOCK, &signals, &previous);
   bool normal = false;
+  pthread_t waiter = pthread_self();
   // The job gets its own thread, as pool jobs do; the calling thread owns the engine.
-  std::thread job([&] { normal = JobProcedure(env, Variant::Shell).Run("", file, params_json, {}, "", ""); });
+  std::thread job([&] {
+    normal = JobProcedure(env, Variant::Shell).Run("", file, params_json, {}, "", "");
+    pthread_kill(waiter, SIGUSR1);
+  });
+  for (int sig = 0; sig != SIGUSR1;) {
+    if (sigwait(&signals, &sig) != 0) break;
+    if (sig != SIGUSR1) env.process.shutdown.Set();
+  }
   job.join();
+  // A signal that came while the job was ending has nothing left to halt.
+  timespec no_wait{};
+  while (sigtimedwait(&signals, nullptr, &no_wait) > 0) {
+  }
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   return normal ? 0 : 1;
 }
 

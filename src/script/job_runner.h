@@ -17,6 +17,7 @@
 #include "core/job_record.h"
 #include "core/process_state.h"
 #include "core/program_log.h"
+#include "script/interpreter.h"
 
 namespace ombrix::script {
 
@@ -30,6 +31,8 @@ struct JobEnvironment {
   Sha256Digest export_key{};
   // Key of the configuration store's records.
   Sha256Digest config_key{};
+  // Memory limit of each job's interpreter (the `jobheap` setting).
+  std::size_t heap_limit_bytes = kDefaultJobHeapBytes;
   // Adds the function library to a job's interpreter after the script layer's globals.
   std::function<void(Binder&)> install_library;
 };

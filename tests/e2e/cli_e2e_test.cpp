@@ -1,10 +1,15 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 
 #include <regex>
+#include <thread>
 
 #include "core/crypto.h"
+#include "support/background_process.h"
 #include "support/process.h"
+#include "support/temp_dir.h"
 
 namespace ombrix {
 namespace {
@@ -172,6 +177,62 @@ TEST_F(Cli, StartChecksItsArgumentsAndReportsUnreachableServices) {
   EXPECT_EQ(down.exit_code, 1);
   EXPECT_EQ(down.out.rfind("Something went wrong with the http(s) request:\n", 0), 0u) << down.out;
   EXPECT_GT(down.out.size(), std::string("Something went wrong with the http(s) request:\n").size());
+}
+
+// The `jobheap` setting bounds every job's memory; a job that reaches it crashes with
+// the out-of-memory line, and a setting that is no size of at least 16M is refused.
+TEST_F(Cli, TheJobHeapSettingBoundsEveryJob) {
+  root.Write("hog.js", "var a = []; while (a.length < 20e6) a.push(a.length);");
+  ProcessResult r = Ombrix({"run", "-f", "hog.js"}, {{"ZELQO_JOBHEAP", "16M"}});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, "## CRASH - STACK TRACE ##\nout of memory: the job reached its heap limit of 16 MiB\n");
+  for (const char* bad : {"1K", "lots", "-64M"}) {
+    ProcessResult refused = Ombrix({"run", "-f", "hog.js"}, {{"ZELQO_JOBHEAP", bad}});
+    EXPECT_EQ(refused.exit_code, 1) << bad;
+    EXPECT_EQ(refused.out,
+              std::string("Invalid jobheap setting: ") + bad + " (a size of at least 16M, such as 64M)\n");
+  }
+  EXPECT_EQ(JobLogs().size(), 1u);  // a refused setting runs no job
+}
+
+// SIGINT and SIGTERM halt a `run` job the normal way: the program it waits for in Run
+// ends with its process group, the job is recorded Halted with its job log, exit code 1.
+TEST_F(Cli, RunHaltsTheJobOnSigintAndSigterm) {
+  for (int signal : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(strsignal(signal));
+    testing::TempDir work;
+    fs::path program = work.Write("program.sh", "#!/bin/sh\nsleep 300 &\necho $! > \"" +
+                                                    (work.path() / "child").string() + "\"\nwait\n");
+    fs::permissions(program, fs::perms::owner_all);
+    work.Write("job.js", "Log('started'); Run('" + program.string() + "'); while (true) {}");
+    fs::path xdg = work.path() / "xdg";
+    ::setenv("XDG_CONFIG_DIRS", xdg.c_str(), 1);
+    ::setenv("ZELQO_FILE", "", 1);
+    ::setenv("ZELQO_PARAMS", "", 1);
+    testing::BackgroundProcess run({testing::OmbrixBinary(), "run", "-f", "job.js"}, work.path());
+    for (const char* name : {"XDG_CONFIG_DIRS", "ZELQO_FILE", "ZELQO_PARAMS"}) ::unsetenv(name);
+    std::string child;
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+         std::chrono::steady_clock::now() < until && !child.ends_with('\n');) {
+      child = testing::ReadFile(work.path() / "child");
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(child.ends_with('\n'));
+    int status = run.Kill(signal);
+    EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    fs::path logs = xdg / "Quendrall" / "OMBRIXv1" / "logs" / "jobs";
+    ASSERT_TRUE(fs::exists(logs));
+    std::vector<std::string> job_logs;
+    for (const auto& e : fs::directory_iterator(logs)) job_logs.push_back(testing::ReadFile(e.path()));
+    ASSERT_EQ(job_logs.size(), 1u);
+    EXPECT_NE(job_logs[0].find("\"jobStatusString\": \"Halted\""), std::string::npos) << job_logs[0];
+    std::string stat = testing::ReadFile("/proc/" + child.substr(0, child.size() - 1) + "/stat");
+    std::size_t paren = stat.rfind(')');
+    bool gone = paren == std::string::npos || stat.substr(paren + 2, 1) == "Z";
+    EXPECT_TRUE(gone) << "the program's child outlived the halt: " << stat;
+    if (!gone) ::kill(std::stoi(child), SIGKILL);
+  }
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "core/job_record.h"
+#include "core/text_limits.h"
 #include "support/script_job.h"
 #include "support/temp_dir.h"
 
@@ -254,6 +255,9 @@ TEST(LocalFiles, FileOperationsReportAndChangeExactlyWhatTheyName) {
   const std::string copy_a = R"("source":"{R}/a.txt","destination":"{R}/copy.txt")";
   const std::string missing = "{R}/none: No such file or directory";
   const std::string not_found = "The system cannot find the path specified";
+  auto refused = [](const std::string& path) {
+    return "refusing to delete the tree [" + path + "]: it names its own folder, a parent folder or the root";
+  };
   const Case cases[] = {
       {"CopyFile(R + '/a.txt', R + '/copy.txt')",
        true,
@@ -382,6 +386,26 @@ TEST(LocalFiles, FileOperationsReportAndChangeExactlyWhatTheyName) {
        rec("DELTREE", R"("mask":"{R}/full")", 200, "Directory tree [{R}/full] has been deleted"),
        "null",
        {"-full/", "-full/x.txt 644 full/x.txt"}},
+      // A last element "." or ".." names the folder itself or its parent: refused
+      // before anything below it is removed.
+      {"DelTree(R + '/full/.')",
+       false,
+       {"~~ DELTREE {R}/full/.", "!! ERROR: " + refused("{R}/full/.")},
+       rec("DELTREE", R"("mask":"{R}/full/.")", 400, refused("{R}/full/.")),
+       refused("{R}/full/."),
+       {}},
+      {"DelTree(R + '/full/./')",
+       false,
+       {"~~ DELTREE {R}/full/./", "!! ERROR: " + refused("{R}/full/./")},
+       rec("DELTREE", R"("mask":"{R}/full/./")", 400, refused("{R}/full/./")),
+       refused("{R}/full/./"),
+       {}},
+      {"DelTree(R + '/full/..')",
+       false,
+       {"~~ DELTREE {R}/full/..", "!! ERROR: " + refused("{R}/full/..")},
+       rec("DELTREE", R"("mask":"{R}/full/..")", 400, refused("{R}/full/..")),
+       refused("{R}/full/.."),
+       {}},
       {"DelTree(R + '/none')",
        false,
        {"~~ DELTREE {R}/none", "!! ERROR: " + not_found},
@@ -578,10 +602,15 @@ TEST(LocalFiles, SilentFunctionsAnswerOnlyThroughTheirResults) {
       {"DirExists(R + '\\u0000/new.txt')", "false"},
       {"DirExists('')", "false"},
       {"ReadTextFile(R + '/pipe')", ""},  // a named pipe without a writer must not block
+      {"ReadTextFile(R + '/largest').length", "33554432"},
+      {"ReadTextFile(R + '/too-large')", ""},  // beyond the bound: nothing is read
       {"FileType(R + '/pipe')", "unknown"},
   };
   TempDir dir;
   ASSERT_EQ(::mkfifo((dir.path() / "pipe").c_str(), 0600), 0);
+  // Sparse files at the text bound and one byte beyond it.
+  fs::resize_file(dir.Write("largest", ""), kMaxTextBytes);
+  fs::resize_file(dir.Write("too-large", ""), kMaxTextBytes + 1);
   std::string source;
   std::vector<std::string> expected;
   for (const Step& s : steps) {

@@ -1,6 +1,9 @@
 // Run, RunAsync and Zip, exercised through real script jobs, real child processes and
 // Info-ZIP's unzip as the independent reader of the archives.
+#include "library/processes.h"
+
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +21,7 @@ namespace ombrix::library {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 using testing::ReadFile;
 using testing::RunProcess;
 using testing::RunScriptJob;
@@ -243,6 +247,99 @@ TEST(Processes, RunAsyncReturnsAtOnceAndItsProgramOutlivesTheJobWithoutAZombie) 
   }
   EXPECT_EQ(state, 0) << "process " << pid << " still there in state " << state;
   EXPECT_EQ(ReadFile(dir.path() / "done"), "done\n");
+}
+
+// A process is gone once /proc no longer lists it or it is a zombie waiting for init.
+bool Gone(const std::string& pid) {
+  char state = StateOf(pid);
+  return state == 0 || state == 'Z';
+}
+
+std::string WaitForPid(const fs::path& file) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::string text = ReadFile(file);
+    if (text.ends_with('\n')) return text.substr(0, text.size() - 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return "";
+}
+
+TEST(Processes, AHaltEndsRunWithTheProgramsWholeProcessGroup) {
+  struct Row {
+    std::string name;
+    std::string trap;  // shell command that sets up the program's TERM handling
+    bool shutdown;     // the service's shutdown instead of a halt of this job
+    std::chrono::milliseconds at_most;
+  };
+  const Row rows[] = {
+      // TERM ends the program and what it started at once.
+      {"obedient, halted", "", false, std::chrono::milliseconds(1500)},
+      // The program and its child ignore TERM: KILL after the grace period.
+      {"stubborn, shutdown", "trap '' TERM", true, kRunHaltGrace + std::chrono::milliseconds(1500)},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TempDir dir;
+    fs::path program = dir.Write("program.sh", "#!/bin/sh\n" + row.trap + "\nsleep 300 &\necho $! > \"" +
+                                                   (dir.path() / "child").string() + "\"\nwait\n");
+    fs::permissions(program, fs::perms::owner_all);
+    std::chrono::steady_clock::duration took{};
+    std::string child;
+    auto r =
+        RunScriptJob("seen(String(Run(" + Js(program.string()) + ")));", "TESTJOB", [&](ProcessState& p) {
+          child = WaitForPid(dir.path() / "child");
+          auto asked = std::chrono::steady_clock::now();
+          if (row.shutdown) {
+            p.shutdown.Set();
+          } else {
+            p.halts.Store("TESTJOB");
+          }
+          while (p.jobs.Get("TESTJOB")->LogTail.size() < 2 &&
+                 std::chrono::steady_clock::now() - asked < 10s) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+          }
+          took = std::chrono::steady_clock::now() - asked;
+        });
+    ASSERT_FALSE(child.empty());
+    EXPECT_EQ(r.seen, std::vector<std::string>{"false"});
+    EXPECT_EQ(r.last_error, "Halt signal received, gracefully stopping job execution");
+    EXPECT_LT(took, row.at_most);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (!Gone(child) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(Gone(child)) << "the program's child " << child << " outlived the halt";
+    if (!Gone(child)) ::kill(std::stoi(child), SIGKILL);
+  }
+}
+
+TEST(Processes, ZipWithNothingToAddFailsAndKeepsAnExistingArchive) {
+  TempDir dir;
+  dir.Write("src/file.txt", "content");
+  ASSERT_EQ(::mkfifo((dir.path() / "pipe").c_str(), 0600), 0);
+  auto made = RunScriptJob(At("seen(String(Zip('@/src/file.txt', '@/keep.zip')));", dir.path()));
+  ASSERT_EQ(made.seen, std::vector<std::string>{"true"}) << made.last_error;
+  const std::string archive = ReadFile(dir.path() / "keep.zip");
+  const std::pair<const char*, const char*> calls[] = {
+      {"@/keep.zip", "@/keep.zip"}, {"/dev/null", "@/keep.zip"}, {"@/pipe", "@/keep.zip"},
+      {"/dev/null", "@/new.zip"},   {"@/pipe", "@/new.zip"},
+  };
+  for (auto [source, target] : calls) {
+    SCOPED_TRACE(std::string(source) + " -> " + target);
+    auto r =
+        RunScriptJob(At(std::string("seen(String(Zip('") + source + "', '" + target + "')));", dir.path()));
+    EXPECT_EQ(r.seen, std::vector<std::string>{"false"});
+    std::string error =
+        "nothing to archive: " + At(source, dir.path()) + " has no file or folder that can be added";
+    EXPECT_EQ(r.last_error, error);
+    ASSERT_EQ(r.log.size(), 1u);
+    EXPECT_EQ(r.log[0]["status"], 500);
+    EXPECT_EQ(r.log[0]["message"], error);
+    EXPECT_EQ(ReadFile(dir.path() / "keep.zip"), archive);
+    EXPECT_FALSE(fs::exists(dir.path() / "new.zip"));
+  }
+  EXPECT_EQ(RunProcess({"unzip", "-Z1", (dir.path() / "keep.zip").string()}, dir.path()).out, "file.txt\n");
 }
 
 struct TreeItem {

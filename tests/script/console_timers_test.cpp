@@ -21,7 +21,8 @@ struct Result {
 };
 
 // Runs `source`; `halt_after` requests a halt from another thread after that long.
-Result RunScript(const std::string& source, std::optional<std::chrono::milliseconds> halt_after = {}) {
+Result RunScript(const std::string& source, std::optional<std::chrono::milliseconds> halt_after = {},
+                 std::size_t heap_limit = kDefaultJobHeapBytes) {
   ProcessState process;
   DiscardingProgramLog log;
   Result r;
@@ -36,7 +37,7 @@ Result RunScript(const std::string& source, std::optional<std::chrono::milliseco
     });
   }
   testing::OnJobThread([&] {
-    Interpreter in({.job_id = "job"}, process, log, halt);
+    Interpreter in({.job_id = "job", .heap_limit_bytes = heap_limit}, process, log, halt);
     in.Prepare(
         [&](Binder& bind) { bind.Function("seen", [&](const std::string& s) { r.seen.push_back(s); }); });
     r.outcome = in.Run("job.js", source);
@@ -70,7 +71,7 @@ TEST(Console, FormatsLikeUtilFormatOneLinePerCall) {
     got.push_back(m[1]);
   }
   ASSERT_EQ(got.size(), std::size(cases) + 1);
-  for (std::size_t i = 0; i + 1 < std::size(cases); ++i) EXPECT_EQ(got[i], cases[i].second) << cases[i].first;
+  for (std::size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(got[i], cases[i].second) << cases[i].first;
   EXPECT_EQ(got.back(), "[Circular]");
 }
 
@@ -122,8 +123,49 @@ TEST(Exceptions, CarryStackLinesThatCleanToOneLine) {
   EXPECT_NE(syntax.outcome.text.find("SyntaxError"), std::string::npos);
   EXPECT_NE(syntax.outcome.text.find("job.js:1:9"), std::string::npos) << syntax.outcome.text;
 
+  // A thrown value that is no Error starts the text itself, without the engine's
+  // "uncaught exception: " prefix.
+  const std::pair<const char*, const char*> thrown[] = {
+      {"throw \"boom\";", "boom at jobjs:1:1"},
+      {"\nthrow 42;", "42 at jobjs:2:1"},
+      {"throw new TypeError('uncaught exception: real');",
+       "TypeError: uncaught exception: real at jobjs:1:7"},
+  };
+  for (auto [source, text] : thrown) {
+    Result t = RunScript(source);
+    ASSERT_EQ(t.outcome.kind, ScriptOutcome::Kind::Exception) << source;
+    EXPECT_EQ(CleanCrashText(t.outcome.text), text) << t.outcome.text;
+  }
+
   // Trimming comes before "anonymous:" is removed.
   EXPECT_EQ(CleanCrashText("  (anonymous: x)  \n\n  at <anonymous>:1:2 "), " x at 1:2");
+}
+
+TEST(HeapLimit, EndsAJobThatOutgrowsItUncatchablyWithAnOutOfMemoryText) {
+  // Each script stops itself (and so fails the test) long before it could take the
+  // machine's memory if the limit did not hold.
+  const char* guard = "if (a.length > 20e6 || Date.now() - t0 > 30000) throw new Error('not stopped');";
+  const std::pair<const char*, std::string> growers[] = {
+      // Elements of numbers live outside the engine's GC heap: no collection ever runs.
+      {"numbers", "for (var i = 0;; i++) { a.push(i); @ }"},
+      // Objects fill the GC heap; the engine's catchable error must not let it go on.
+      {"objects", "for (var i = 0;; i++) { try { a.push({n: i}); } catch (e) {} @ }"},
+      {"strings", "for (var i = 0;; i++) { a.push('text ' + i + ' ' + i); @ }"},
+      {"buffers", "for (var i = 0;; i++) { a.push(new ArrayBuffer(65536)); @ }"},
+  };
+  for (const auto& [name, loop] : growers) {
+    SCOPED_TRACE(name);
+    std::string source = "var a = [], t0 = Date.now();\n" + loop;
+    source.replace(source.find('@'), 1, guard);
+    Result r = RunScript(source, std::nullopt, std::size_t{32} << 20);
+    EXPECT_EQ(r.outcome.kind, ScriptOutcome::Kind::InternalError) << r.outcome.text;
+    EXPECT_EQ(r.outcome.text, "out of memory: the job reached its heap limit of 32 MiB");
+  }
+  // Below the limit nothing changes.
+  Result fine = RunScript("var a = []; for (var i = 0; i < 1e6; i++) a.push(i); seen(String(a.length));",
+                          std::nullopt, std::size_t{32} << 20);
+  EXPECT_EQ(fine.outcome.kind, ScriptOutcome::Kind::Ok) << fine.outcome.text;
+  EXPECT_EQ(fine.seen, std::vector<std::string>{"1000000"});
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/text_limits.h"
 #include "script/binding.h"
 #include "script/global_functions.h"
 #include "support/engine.h"
@@ -40,6 +41,15 @@ TEST(NumToStrPad, PadsWithZerosOrBlanks) {
   };
   const Case cases[] = {{7, 3, "007"}, {1234, 2, "1234"}, {-5, 3, "-05"}, {12, -5, "12   "}, {0, 0, "0"}};
   for (const Case& c : cases) EXPECT_EQ(NumToStrPad(c.number, c.width), c.out);
+}
+
+TEST(NumToStrPad, RefusesWidthsBeyondTheTextBound) {
+  auto bound = static_cast<std::int64_t>(kMaxTextBytes);
+  EXPECT_EQ(NumToStrPad(7, bound).size(), kMaxTextBytes);
+  EXPECT_EQ(NumToStrPad(7, -bound).size(), kMaxTextBytes);
+  for (std::int64_t width : {bound + 1, -bound - 1, std::int64_t{1} << 40, INT64_MIN, INT64_MAX}) {
+    EXPECT_EQ(NumToStrPad(7, width), "") << width;
+  }
 }
 
 TEST(Globals, AreReachableFromScriptsWithTheirStateGlobals) {

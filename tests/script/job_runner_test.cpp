@@ -24,6 +24,10 @@ class RecordingLog : public ProgramLog {
     std::lock_guard lock(mutex_);
     return records_;
   }
+  void Clear() {
+    std::lock_guard lock(mutex_);
+    records_.clear();
+  }
   // "METHOD status message" per record.
   std::vector<std::string> Summary() {
     std::vector<std::string> out;
@@ -88,28 +92,32 @@ TEST_F(JobRunnerTest, FailuresCrashTheJobWithTheirRecords) {
     std::vector<std::string> summary;
     std::string stack;
   };
+  const std::string loaded = "ENTRYPOINT-JOB 200 Script loaded and ready to run";
   const Case cases[] = {
       {"\n\nthrow new Error(\"a.b\");",
-       {"ENTRYPOINT-JOB 200 Script loaded and ready to run", "RECOVERYPOINT-JOB 500 Error: ab at jobjs:3:7"},
+       {loaded, "RECOVERYPOINT-JOB 500 Error: ab at jobjs:3:7"},
        "Error: ab at jobjs:3:7"},
-      {"var = 1;", {}, "SyntaxError"},
+      {"throw \"boom\";", {loaded, "RECOVERYPOINT-JOB 500 boom at jobjs:1:1"}, "boom at jobjs:1:1"},
+      {"var = 1;",
+       {loaded, "RECOVERYPOINT-JOB 500 SyntaxError: missing variable name at jobjs:1:5"},
+       "SyntaxError"},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.source);
     process.jobs.Remove("FILEJOB");
-    RecordingLog fresh;
+    log.Clear();
     JobInfoObj job = RunFile(c.source);
     EXPECT_EQ(job.StatusString, "Crashed");
     ASSERT_EQ(job.StackTrace.size(), 1u);
     EXPECT_NE(job.StackTrace[0].find(c.stack), std::string::npos) << job.StackTrace[0];
     EXPECT_EQ(job.LogTail.back(), "## CRASH - SEE STACK TRACE ##");
+    EXPECT_EQ(log.Summary(), c.summary);
   }
-  auto summary = log.Summary();
-  EXPECT_EQ(summary[1], "RECOVERYPOINT-JOB 500 Error: ab at jobjs:3:7");
 
   FileRunner missing{"\"\"" + (dir.path() / "nope.js").string() + "\"", {}, "MISSING"};
   testing::OnJobThread([&] { missing.Run(Env()); });
   EXPECT_EQ(process.jobs.Get("MISSING")->StatusString, "Crashed");
-  summary = log.Summary();
+  auto summary = log.Summary();
   EXPECT_EQ(summary[summary.size() - 2], "ENTRYPOINT-JOB 404 Script file not found");
   EXPECT_NE(summary.back().find("RECOVERYPOINT-JOB 500 open "), std::string::npos);
 }
@@ -173,6 +181,27 @@ TEST_F(JobRunnerTest, QueuedRecordsAreKeptAndFinalStatusesNeverOverwritten) {
   testing::OnJobThread([&] { next.Run(Env()); });
   EXPECT_EQ(process.jobs.Get("N")->StatusString, "Done");
   EXPECT_EQ(process.jobs.Get("N")->JobName, "S3");
+}
+
+TEST_F(JobRunnerTest, AJobOverItsHeapLimitCrashesAndTheNextRunsNormally) {
+  JobEnvironment env = Env();
+  env.heap_limit_bytes = std::size_t{32} << 20;
+  FileRunner hog{
+      dir.Write("hog.js", "var a = []; while (a.length < 20e6) a.push(a.length); Log('not stopped');")
+          .string(),
+      {},
+      "HOG"};
+  testing::OnJobThread([&] { hog.Run(env); });
+  JobInfoObj rec = *process.jobs.Get("HOG");
+  EXPECT_EQ(rec.StatusString, "Crashed");
+  EXPECT_EQ(rec.StackTrace,
+            std::vector<std::string>{"out of memory: the job reached its heap limit of 32 MiB"});
+  EXPECT_EQ(log.Summary().back(),
+            "RECOVERYPOINT-JOB 500 out of memory: the job reached its heap limit of 32 MiB");
+
+  ScriptRunner next{"S", "Log('fine')", {}, "NEXT"};
+  testing::OnJobThread([&] { next.Run(env); });
+  EXPECT_EQ(process.jobs.Get("NEXT")->StatusString, "Done");
 }
 
 TEST_F(JobRunnerTest, EncryptedExportsRunOnlyUnderTheRunCommand) {

@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include "script/binding.h"
@@ -94,27 +95,38 @@ TEST(SortDir, OrdersListingsInPlaceByNameSizeOrTime) {
   EXPECT_EQ(RunJob("seen(String(SortDir(null)))").seen, std::vector<std::string>{"null"});
 }
 
-TEST(Sleep, WaitsAndEndsEarlyAfterAHaltRequest) {
+TEST(Sleep, WaitsAndEndsEarlyAfterAHaltRequestOrAtShutdown) {
   auto start = std::chrono::steady_clock::now();
   GlobalsRun r =
       RunJob("seen(String(Sleep(0))); seen(String(Sleep(450))); seen(String(HaltSignalReceived()));");
   EXPECT_GE(std::chrono::steady_clock::now() - start, 450ms);
   EXPECT_EQ(r.seen, (std::vector<std::string>{"false", "true", "false"}));
 
-  std::chrono::steady_clock::duration after_halt{};
-  r = RunJob("seen(String(Sleep(60000))); seen(String(HaltSignalReceived()));", [&](ProcessState& p) {
-    std::this_thread::sleep_for(100ms);
-    auto asked = std::chrono::steady_clock::now();
-    p.halts.Store("other job");  // not this job: keeps sleeping
-    std::this_thread::sleep_for(300ms);
-    asked = std::chrono::steady_clock::now();
-    p.halts.Store("job");
-    while (p.jobs.Get("job")->LogTail.empty() && std::chrono::steady_clock::now() - asked < 5s) {
-      std::this_thread::sleep_for(5ms);
-    }
-    after_halt = std::chrono::steady_clock::now() - asked;
-  });
-  EXPECT_EQ(r.seen, (std::vector<std::string>{"true", "true"}));
+  // A halt of this job and the service's shutdown both end a long Sleep after its
+  // current slice, and HaltSignalReceived tells either.
+  const std::pair<const char*, std::function<void(ProcessState&)>> stops[] = {
+      {"halt", [](ProcessState& p) { p.halts.Store("job"); }},
+      {"shutdown", [](ProcessState& p) { p.shutdown.Set(); }},
+  };
+  for (const auto& [name, stop] : stops) {
+    SCOPED_TRACE(name);
+    std::chrono::steady_clock::duration after_stop{};
+    r = RunJob("seen(String(Sleep(60000))); Log('woke'); seen(String(HaltSignalReceived()));",
+               [&](ProcessState& p) {
+                 std::this_thread::sleep_for(100ms);
+                 p.halts.Store("other job");  // not this job: keeps sleeping
+                 std::this_thread::sleep_for(300ms);
+                 EXPECT_TRUE(p.jobs.Get("job")->LogTail.empty());
+                 auto asked = std::chrono::steady_clock::now();
+                 stop(p);
+                 while (p.jobs.Get("job")->LogTail.empty() && std::chrono::steady_clock::now() - asked < 5s) {
+                   std::this_thread::sleep_for(5ms);
+                 }
+                 after_stop = std::chrono::steady_clock::now() - asked;
+               });
+    EXPECT_EQ(r.seen, (std::vector<std::string>{"true", "true"}));
+    EXPECT_LT(after_stop, 1s);  // one 200 ms slice, with room for a busy machine
+  }
 }
 
 TEST(GetSecret, ReadsNamedSecretsFromTheStore) {

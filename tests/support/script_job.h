@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "library/library.h"
@@ -41,7 +43,9 @@ struct ScriptJobResult {
 };
 
 // Runs `source` with the whole library and `seen(text)`; `job_id` names the record.
-inline ScriptJobResult RunScriptJob(const std::string& source, const std::string& job_id = "TESTJOB") {
+// `during` runs on the calling thread while the script does (to request a halt, say).
+inline ScriptJobResult RunScriptJob(const std::string& source, const std::string& job_id = "TESTJOB",
+                                    const std::function<void(ProcessState&)>& during = {}) {
   ProcessState process;
   RecordingLog log;
   JobInfoObj record;
@@ -50,7 +54,7 @@ inline ScriptJobResult RunScriptJob(const std::string& source, const std::string
   process.jobs.Set(record);
   ScriptJobResult r;
   ::testing::internal::CaptureStdout();
-  OnJobThread([&] {
+  std::thread job([&] {
     script::Interpreter in({.job_id = job_id}, process, log);
     in.Prepare([&](script::Binder& bind) {
       script::InstallGlobals(bind);
@@ -59,6 +63,8 @@ inline ScriptJobResult RunScriptJob(const std::string& source, const std::string
     });
     r.outcome = in.Run("test.js", source + "\n;seen('LastError=' + String(LastError));");
   });
+  if (during) during(process);
+  job.join();
   r.stdout_text = ::testing::internal::GetCapturedStdout();
   if (!r.seen.empty() && r.seen.back().rfind("LastError=", 0) == 0) {
     r.last_error = r.seen.back().substr(10);

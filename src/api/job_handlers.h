@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "api/http.h"
+#include "core/text_limits.h"
 #include "core/process_state.h"
 #include "core/version_check.h"
 #include "script/job_runner.h"
@@ -34,7 +35,8 @@ struct JobApi {
 };
 
 // The largest script file that a FILE job may name: the syntax check reads it whole.
-inline constexpr std::uintmax_t kMaxScriptFileBytes = 64ull << 20;
+// The same bound as every other text a job reads whole.
+inline constexpr std::uintmax_t kMaxScriptFileBytes = kMaxTextBytes;
 
 Handler RunJobAdmin(const JobApi& api);
 Handler RunJobAPIKey(const JobApi& api);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/crypto.h"
+#include "core/text_limits.h"
 #include "e2e/serve_fixture.h"
 #include "support/temp_dir.h"
 
@@ -76,7 +77,7 @@ TEST_F(ServeHardening, FileJobsNameRegularFilesOnlyAndNeverBlockTheService) {
   std::string pipe = (root.path() / "pipe.js").string();
   ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
   std::string oversized = (root.path() / "huge.js").string();
-  std::filesystem::resize_file(root.Write("huge.js", "//"), (64ull << 20) + 1);
+  std::filesystem::resize_file(root.Write("huge.js", "//"), kMaxTextBytes + 1);
 
   std::vector<HttpResponse> piped = AtOnce(6, [&](int) {
     return CallWithin("POST", "/v1/adm/jobs", admin, Json{{"jobType", "FILE"}, {"fileName", pipe}}.dump());
@@ -91,7 +92,7 @@ TEST_F(ServeHardening, FileJobsNameRegularFilesOnlyAndNeverBlockTheService) {
   HttpResponse huge =
       CallWithin("POST", "/v1/adm/jobs", admin, Json{{"jobType", "FILE"}, {"fileName", oversized}}.dump());
   EXPECT_EQ(huge.status, 400);
-  EXPECT_EQ(Json::parse(huge.body).value("message", ""), "Script file is larger than 64 MiB: cannot run it");
+  EXPECT_EQ(Json::parse(huge.body).value("message", ""), "Script file is larger than 32 MiB: cannot run it");
   EXPECT_EQ(CallWithin("GET", "/init", {}, "", 5s).status, 200);
 
   std::string good = root.Write("good.js", "Log('fine')").string();

@@ -250,5 +250,66 @@ TEST(SftpOutOfOrderTest, ReorderedAndShortRepliesKeepContentIntact) {
   EXPECT_GT(shim->counters().data_cut, 10);
 }
 
+TEST(SftpGuardTest, ASilentServerEndsAWaitingReadOrWriteAndSoDoesAHalt) {
+  using namespace std::chrono_literals;
+  SshdPeer peer = FindSshdPeer();
+  OMBRIX_REQUIRE_PEER(peer);
+  RemoteScratch scratch(peer);
+  scratch.Put("big.bin", RandomBytes(std::size_t{4} << 20, 5));
+  struct Case {
+    const char* name;
+    bool write;
+    bool halt;  // else the inactivity time-out
+  };
+  const Case cases[] = {
+      {"read, time-out", false, false},
+      {"write, time-out", true, false},
+      {"read, halt", false, true},
+      {"write, halt", true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<bool> halted{false};
+    ChannelGuard guard;
+    if (!c.halt) guard.inactivity_timeout = 1s;
+    guard.interrupted = [&halted] { return halted ? std::string("interrupted by job-halt signal") : std::string(); };
+    SftpClientPair client;
+    Status opened = OpenSftp(client, PasswordOptions(peer), std::move(guard));
+    ASSERT_TRUE(opened.ok()) << opened.message();
+    Result<std::unique_ptr<SftpFileReader>> reader = client.sftp->OpenRead(scratch / "big.bin");
+    Result<std::unique_ptr<SftpFileWriter>> writer = client.sftp->OpenWrite(scratch / "new.bin");
+    ASSERT_TRUE(reader.ok() && writer.ok());
+
+    ::ombrix::testing::StoppedServer stopped(client.ssh.local_port().value(), peer.port);
+    ASSERT_GT(stopped.stopped(), 0u);
+    std::thread halter([&] {
+      if (!c.halt) return;
+      std::this_thread::sleep_for(300ms);
+      halted = true;
+    });
+    const auto start = std::chrono::steady_clock::now();
+    std::string error;
+    std::vector<char> buffer(std::size_t{64} * 1024, 'x');
+    for (int i = 0; i < 1024 && error.empty(); ++i) {  // 64 MiB at most: far beyond any window
+      if (c.write) {
+        error = (*writer)->Write(buffer).error;
+      } else {
+        IoResult got = (*reader)->Read(buffer);
+        error = got.error;
+        if (got.ok() && got.bytes == 0) break;
+      }
+    }
+    const auto waited = std::chrono::steady_clock::now() - start;
+    halter.join();
+    EXPECT_NE(error.find(c.halt ? "interrupted by job-halt signal" : "the server sent nothing for 1 s (inactivity time-out)"),
+              std::string::npos)
+        << error;
+    EXPECT_LT(waited, c.halt ? 3s : 10s);  // hang guards, not speed targets
+    if (!c.halt) {
+      EXPECT_GE(waited, 1s);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace ombrix::remote::sftp

@@ -129,7 +129,8 @@ std::vector<DirList> RemoteClient::ListDirLevel(script::JobContext& job, const s
         report.Console("!! ERROR: " + budget.exceeded);
         return bound_hit();
       }
-      std::vector<DirList> below = ListDirLevel(job, JoinPath(folder, entry.name), type, true, budget, depth + 1);
+      std::vector<DirList> below =
+          ListDirLevel(job, JoinPath(folder, entry.name), type, true, budget, depth + 1);
       if (!budget.exceeded.empty()) return bound_hit();
       found.insert(found.end(), std::make_move_iterator(below.begin()), std::make_move_iterator(below.end()));
     }
@@ -167,7 +168,8 @@ std::vector<DirList> RemoteClient::ListFilesLevel(script::JobContext& job, const
         report.Console("!! ERROR: " + budget.exceeded);
         return bound_hit();
       }
-      std::vector<DirList> below = ListFilesLevel(job, JoinPath(folder, entry.name), mask, true, budget, depth + 1);
+      std::vector<DirList> below =
+          ListFilesLevel(job, JoinPath(folder, entry.name), mask, true, budget, depth + 1);
       if (!budget.exceeded.empty()) return bound_hit();
       found.insert(found.end(), std::make_move_iterator(below.begin()), std::make_move_iterator(below.end()));
     }

@@ -122,9 +122,9 @@ class RemoteClient {
                                                          const std::string& failed_line);
   // What a listing has used of the bounds of remote/bounds.h.
   struct TreeBudget {
-    std::string top;         // the folder the listing started from
+    std::string top;          // the folder the listing started from
     std::size_t entries = 0;  // entries received so far, all levels
-    std::string exceeded;    // the error of the bound that was hit, else empty
+    std::string exceeded;     // the error of the bound that was hit, else empty
   };
   // Checks the bounds after a level's listing; false (with `budget.exceeded` set and
   // reported) when one is hit.

@@ -116,7 +116,8 @@ TransferEngine::PassEnd TransferEngine::DownloadLevel(const std::string& pattern
     ~Held() { total -= count; }
   } held{held_entries_, listed->size()};
   held_entries_ += held.count;
-  if (held_entries_ > kMaxListingEntries && BoundHit(ListingBoundError(pass_folder_))) return PassEnd::kStopped;
+  if (held_entries_ > kMaxListingEntries && BoundHit(ListingBoundError(pass_folder_)))
+    return PassEnd::kStopped;
   for (const RemoteEntry& entry : listed.value()) {
     if (StopRequested()) return PassEnd::kStopped;
     if (PassedOver(entry.name)) continue;

@@ -86,7 +86,8 @@ class TransferEngine {
 
  private:
   enum class PassEnd { kDone, kUnreadable, kStopped };
-  PassEnd DownloadLevel(const std::string& pattern, const std::string& local_folder, bool recursive, int depth);
+  PassEnd DownloadLevel(const std::string& pattern, const std::string& local_folder, bool recursive,
+                        int depth);
   // Reports a bound of remote/bounds.h that ends the pass (LastError, "!! ERROR" line);
   // always true.
   bool BoundHit(const std::string& error);

@@ -117,7 +117,8 @@ TransferEngine::PassEnd TransferEngine::UploadTree(const std::string& folder, co
 void TransferEngine::RefuseName(const std::string& local_path, bool folder) {
   ClientReport report(job_, job_id_, "PUT");
   report.Params(local_path).BytesUp(0);
-  const std::string reason = std::string("refused to upload ") + (folder ? "the folder [" : "[") + local_path +
+  const std::string reason = std::string("refused to upload ") + (folder ? "the folder [" : "[") +
+                             local_path +
                              "]: its name contains a backslash, which the server would take for a "
                              "folder separator";
   report.Fail(400, reason);

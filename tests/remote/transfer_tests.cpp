@@ -498,7 +498,8 @@ TEST_P(RemoteConformance, UploadsRefuseLocalNamesWithBackslashes) {
   EXPECT_EQ(job.SkippedUploads, 2);
   EXPECT_EQ(job.FailedUploads, 0);
   const std::string file = Local("bs/..\\..\\escaped.txt"), folder = Local("bs/a\\b");
-  const std::string tail_end = ": its name contains a backslash, which the server would take for a folder separator";
+  const std::string tail_end =
+      ": its name contains a backslash, which the server would take for a folder separator";
   std::vector<std::string> tail = job_.Tail();
   EXPECT_TRUE(Contains(tail, "ERROR: refused to upload [" + file + "]" + tail_end));
   EXPECT_TRUE(Contains(tail, "ERROR: refused to upload the folder [" + folder + "]" + tail_end));

@@ -149,9 +149,9 @@ Status ServerConn::RemoveDirRecurAt(const std::string& path, const std::string& 
   if (!entries.ok()) return entries.status();
   for (const Entry& entry : *entries) {
     if (entry.name == "." || entry.name == "..") continue;
-    Status removed =
-        entry.type == EntryType::kFolder ? RemoveDirRecurAt(*dir + "/" + entry.name, top, depth + 1)
-                                         : Delete(entry.name);
+    Status removed = entry.type == EntryType::kFolder
+                         ? RemoveDirRecurAt(*dir + "/" + entry.name, top, depth + 1)
+                         : Delete(entry.name);
     if (!removed.ok()) return removed;
   }
   if (Status s = ChangeDirToParent(); !s.ok()) return s;

@@ -37,9 +37,7 @@ std::string Printable(std::string_view line) {
 
 }  // namespace
 
-Status ReplyError(const Reply& reply) {
-  return Status(CodeText(reply.code) + " " + reply.text, reply.code);
-}
+Status ReplyError(const Reply& reply) { return Status(CodeText(reply.code) + " " + reply.text, reply.code); }
 
 Result<bool> ReplyAssembler::Feed(std::string_view line) {
   bool continued = false;

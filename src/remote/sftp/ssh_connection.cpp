@@ -265,7 +265,8 @@ class SshChannelTransport final : public SftpTransport {
       auto idle = Clock::now() - Clock::time_point(Clock::duration(last_progress_.load()));
       if (reason.empty() && guard_.inactivity_timeout.count() > 0 && idle >= guard_.inactivity_timeout) {
         reason = "the server sent nothing for " +
-                 std::to_string(std::chrono::duration_cast<std::chrono::seconds>(guard_.inactivity_timeout).count()) +
+                 std::to_string(
+                     std::chrono::duration_cast<std::chrono::seconds>(guard_.inactivity_timeout).count()) +
                  " s (inactivity time-out)";
       }
       if (reason.empty()) continue;

@@ -202,7 +202,8 @@ TEST(FtpListingBoundTest, AListingWithoutEndFailsAtTheBound) {
   auto listed = (*conn)->List("/data");
   ASSERT_FALSE(listed.ok());
   EXPECT_EQ(listed.error(), ListingBoundError("/data"));
-  EXPECT_EQ(listed.error(), "listing of [/data] has more than 1000000 entries: refused (limit of entries per listing)");
+  EXPECT_EQ(listed.error(),
+            "listing of [/data] has more than 1000000 entries: refused (limit of entries per listing)");
 }
 
 // ---- options against the real servers -------------------------------------------------

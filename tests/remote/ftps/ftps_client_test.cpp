@@ -358,7 +358,8 @@ TEST_F(FtpsClientTest, StatCountsOnlyTheServersNotFoundAsAbsence) {
       {"MLST: a temporary refusal", true, "451 Requested action aborted: local error", kFailed},
       {"MLST: unknown command", true, "500 Unknown command.", kFailed},
       {"MLST: no readable line", true, "250-Listing\r\n what is this\r\n250 End", kFailed},
-      {"STAT of a file", false, "213-Status follows:\r\n-rw-r--r-- 1 u g 5 Jan 5 2020 f.txt\r\n213 End", kFound},
+      {"STAT of a file", false, "213-Status follows:\r\n-rw-r--r-- 1 u g 5 Jan 5 2020 f.txt\r\n213 End",
+       kFound},
       {"STAT: status lines and nothing between", false, "213-Status follows:\r\n213 End of status", kAbsent},
       {"STAT: 550", false, "550 No such file", kAbsent},
       {"STAT: no readable line", false, "213-Status follows:\r\n garbage here\r\n213 End", kFailed},
@@ -366,8 +367,8 @@ TEST_F(FtpsClientTest, StatCountsOnlyTheServersNotFoundAsAbsence) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ScriptedServer server({"220 ready", "230 welcome", c.mlst ? kMlstFeatures : "211 no features", "200 binary",
-                           c.answer});
+    ScriptedServer server(
+        {"220 ready", "230 welcome", c.mlst ? kMlstFeatures : "211 no features", "200 binary", c.answer});
     auto member = ScriptedMember(server);
     ASSERT_NE(member, nullptr);
     auto found = member->Stat("/d/f.txt");
@@ -389,7 +390,8 @@ TEST_F(FtpsClientTest, StatCountsOnlyTheServersNotFoundAsAbsence) {
 TEST_F(FtpsClientTest, AFailedLookupOfTheTargetFailsTheUploadInsteadOfOverwriting) {
   std::filesystem::create_directories(local_.path() / "up");
   std::ofstream(local_.path() / "up/a.txt") << "new content";
-  for (std::int64_t policy : {remote::kNeverOverwrite, remote::kOverwriteIfDiffSize, remote::kOverwriteIfNewer}) {
+  for (std::int64_t policy :
+       {remote::kNeverOverwrite, remote::kOverwriteIfDiffSize, remote::kOverwriteIfNewer}) {
     SCOPED_TRACE(policy);
     // The folder exists (SIZE refused, CWD works); the lookup of the target fails.
     ScriptedServer server({"220 ready", "230 welcome", kMlstFeatures, "200 binary", "550 not a plain file",

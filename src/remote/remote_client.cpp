@@ -1,5 +1,6 @@
 #include "remote/remote_client.h"
 
+#include "remote/bounds.h"
 #include "remote/client_report.h"
 #include "remote/paths.h"
 #include "remote/transfer_engine.h"
@@ -49,22 +50,36 @@ std::string RemoteClient::UnavailableReason() const {
 
 std::vector<DirList> RemoteClient::ListDir(script::JobContext& job, const std::string& path,
                                            std::int64_t type) {
-  return ListDirLevel(job, path, type, false);
+  TreeBudget budget{path};
+  return ListDirLevel(job, path, type, false, budget, 0);
 }
 
 std::vector<DirList> RemoteClient::ListDirR(script::JobContext& job, const std::string& path,
                                             std::int64_t type) {
-  return ListDirLevel(job, path, type, true);
+  TreeBudget budget{path};
+  return ListDirLevel(job, path, type, true, budget, 0);
 }
 
 std::vector<DirList> RemoteClient::ListFiles(script::JobContext& job, const std::string& path,
                                              const std::string& mask) {
-  return ListFilesLevel(job, path, mask, false);
+  TreeBudget budget{path};
+  return ListFilesLevel(job, path, mask, false, budget, 0);
 }
 
 std::vector<DirList> RemoteClient::ListFilesR(script::JobContext& job, const std::string& path,
                                               const std::string& mask) {
-  return ListFilesLevel(job, path, mask, true);
+  TreeBudget budget{path};
+  return ListFilesLevel(job, path, mask, true, budget, 0);
+}
+
+bool RemoteClient::WithinBounds(const ClientReport& report, TreeBudget& budget, std::size_t listed) const {
+  budget.entries += listed;
+  if (listed > kMaxListingEntries || budget.entries > kMaxListingEntries) {
+    budget.exceeded = ListingBoundError(budget.top);
+    report.Console("!! ERROR: " + budget.exceeded);
+    return false;
+  }
+  return true;
 }
 
 // One listing request for a listing operation; on failure the report's record and
@@ -87,13 +102,20 @@ std::optional<std::vector<RemoteEntry>> RemoteClient::RequestListing(const Clien
 // One listing request with its own report; the recursive form lists each folder below
 // right after its entry, depth first.
 std::vector<DirList> RemoteClient::ListDirLevel(script::JobContext& job, const std::string& folder,
-                                                std::int64_t type, bool recursive) {
+                                                std::int64_t type, bool recursive, TreeBudget& budget,
+                                                int depth) {
   ClientReport report(job, job_id_, recursive ? "LISTDIRR" : "LISTDIR");
   report.Params(folder).BytesUp(static_cast<std::int64_t>(folder.size()) + 5).BytesDown(0);
   report.Console(">> DIR " + folder + (recursive ? " [RECURSIVE]" : ""));
   const std::string failed_line = "!! ERROR: Could not acquire list of [" + folder + "]";
   std::optional<std::vector<RemoteEntry>> listed = RequestListing(report, folder, failed_line);
   if (!listed) return {};
+  // A bound hit anywhere fails every level up to the first: no partial tree comes back.
+  auto bound_hit = [&] {
+    report.Fail(404, budget.exceeded, failed_line);
+    return std::vector<DirList>{};
+  };
+  if (!WithinBounds(report, budget, listed->size())) return bound_hit();
   std::int64_t traffic = 0;
   std::vector<DirList> found;
   for (const RemoteEntry& entry : *listed) {
@@ -102,7 +124,14 @@ std::vector<DirList> RemoteClient::ListDirLevel(script::JobContext& job, const s
     if (KeepType(type, folder_entry)) found.push_back(ToDirList(folder, entry));
     // An entry named like the listed path itself would list the same folder again.
     if (recursive && folder_entry && entry.name != folder) {
-      std::vector<DirList> below = ListDirLevel(job, JoinPath(folder, entry.name), type, true);
+      if (depth >= kMaxTreeDepth) {
+        budget.exceeded = DepthBoundError(budget.top);
+        report.Console("!! ERROR: " + budget.exceeded);
+        return bound_hit();
+      }
+      std::vector<DirList> below =
+          ListDirLevel(job, JoinPath(folder, entry.name), type, true, budget, depth + 1);
+      if (!budget.exceeded.empty()) return bound_hit();
       found.insert(found.end(), std::make_move_iterator(below.begin()), std::make_move_iterator(below.end()));
     }
   }
@@ -113,7 +142,8 @@ std::vector<DirList> RemoteClient::ListDirLevel(script::JobContext& job, const s
 }
 
 std::vector<DirList> RemoteClient::ListFilesLevel(script::JobContext& job, const std::string& folder,
-                                                  const std::string& mask, bool recursive) {
+                                                  const std::string& mask, bool recursive, TreeBudget& budget,
+                                                  int depth) {
   ClientReport report(job, job_id_, recursive ? "LISTFILESR" : "LISTFILES");
   report.Params(folder).BytesUp(static_cast<std::int64_t>(folder.size()) + 5).BytesDown(0);
   const std::string shown = JoinPath(folder, mask);
@@ -121,6 +151,11 @@ std::vector<DirList> RemoteClient::ListFilesLevel(script::JobContext& job, const
   const std::string failed_line = "!! ERROR: Could not acquire list of [" + shown + "]";
   std::optional<std::vector<RemoteEntry>> listed = RequestListing(report, folder, failed_line);
   if (!listed) return {};
+  auto bound_hit = [&] {
+    report.Fail(404, budget.exceeded, failed_line);
+    return std::vector<DirList>{};
+  };
+  if (!WithinBounds(report, budget, listed->size())) return bound_hit();
   std::int64_t traffic = 0;
   std::vector<DirList> found;
   for (const RemoteEntry& entry : *listed) {
@@ -128,7 +163,14 @@ std::vector<DirList> RemoteClient::ListFilesLevel(script::JobContext& job, const
     if (entry.kind == EntryKind::kFile && library::MatchesMask(mask, entry.name)) {
       found.push_back(ToDirList(folder, entry));
     } else if (recursive && entry.kind == EntryKind::kFolder) {
-      std::vector<DirList> below = ListFilesLevel(job, JoinPath(folder, entry.name), mask, true);
+      if (depth >= kMaxTreeDepth) {
+        budget.exceeded = DepthBoundError(budget.top);
+        report.Console("!! ERROR: " + budget.exceeded);
+        return bound_hit();
+      }
+      std::vector<DirList> below =
+          ListFilesLevel(job, JoinPath(folder, entry.name), mask, true, budget, depth + 1);
+      if (!budget.exceeded.empty()) return bound_hit();
       found.insert(found.end(), std::make_move_iterator(below.begin()), std::make_move_iterator(below.end()));
     }
   }

@@ -69,6 +69,9 @@ class RemoteClient {
   // Listings: Name is the folder joined with the entry's name. `type` is kListAll,
   // kListFilesOnly or kListDirsOnly (any other value keeps nothing). Masks match bare
   // names case-sensitively with the wildcard rules of the local file functions.
+  // Bounds (remote/bounds.h): a listing of more than kMaxListingEntries entries (in all,
+  // for the recursive forms) or a tree deeper than kMaxTreeDepth levels fails the whole
+  // listing, with the bound's error in LastError.
   virtual std::vector<DirList> ListDir(script::JobContext& job, const std::string& path, std::int64_t type);
   virtual std::vector<DirList> ListDirR(script::JobContext& job, const std::string& path, std::int64_t type);
   virtual std::vector<DirList> ListFiles(script::JobContext& job, const std::string& path,
@@ -117,10 +120,19 @@ class RemoteClient {
   std::optional<std::vector<RemoteEntry>> RequestListing(const ClientReport& report,
                                                          const std::string& folder,
                                                          const std::string& failed_line);
+  // What a listing has used of the bounds of remote/bounds.h.
+  struct TreeBudget {
+    std::string top;          // the folder the listing started from
+    std::size_t entries = 0;  // entries received so far, all levels
+    std::string exceeded;     // the error of the bound that was hit, else empty
+  };
+  // Checks the bounds after a level's listing; false (with `budget.exceeded` set and
+  // reported) when one is hit.
+  bool WithinBounds(const ClientReport& report, TreeBudget& budget, std::size_t listed) const;
   std::vector<DirList> ListDirLevel(script::JobContext& job, const std::string& folder, std::int64_t type,
-                                    bool recursive);
+                                    bool recursive, TreeBudget& budget, int depth);
   std::vector<DirList> ListFilesLevel(script::JobContext& job, const std::string& folder,
-                                      const std::string& mask, bool recursive);
+                                      const std::string& mask, bool recursive, TreeBudget& budget, int depth);
   bool PathOperation(script::JobContext& job, const char* method, const std::string& path,
                      RemoteStatus (Member::*primitive)(const std::string&), const std::string& message,
                      const std::string& line);

@@ -6,6 +6,7 @@
 
 #include "core/rate_counter.h"
 #include "library/local_files.h"
+#include "remote/bounds.h"
 #include "remote/client_report.h"
 #include "remote/dare/dare.h"
 #include "remote/io/copy.h"
@@ -87,17 +88,36 @@ std::string TransferEngine::VersionStamp() const { return FileTimeStamp(now_()).
 // ---- download pass ---------------------------------------------------------------------------
 
 bool TransferEngine::Download(const std::string& pattern, const std::string& local_folder, bool recursive) {
-  if (DownloadLevel(pattern, local_folder, recursive) != PassEnd::kDone) return false;
+  held_entries_ = 0;
+  pass_folder_ = SplitAtLastSlash(pattern).folder;
+  if (DownloadLevel(pattern, local_folder, recursive, 0) != PassEnd::kDone) return false;
   return FailedSoFar(false).value_or(0) == 0;
 }
 
+bool TransferEngine::BoundHit(const std::string& error) {
+  job_.SetLastError(error);
+  script::ConsoleLog(job_, "!! ERROR: " + error);
+  return true;
+}
+
 TransferEngine::PassEnd TransferEngine::DownloadLevel(const std::string& pattern,
-                                                      const std::string& local_folder, bool recursive) {
+                                                      const std::string& local_folder, bool recursive,
+                                                      int depth) {
   script::ConsoleLog(job_, "~~ GET " + pattern + " -> " + local_folder + (recursive ? " [RECURSIVE]" : ""));
   SplitPattern split = SplitAtLastSlash(pattern);
   const std::string mask = LiteralBackslashMask(split.name);
   auto listed = member_.List(split.folder);
   if (!listed.ok()) return PassEnd::kUnreadable;
+  // The listings of every folder the pass is in are held at once: together they stay
+  // within the entries bound, and the pass goes no deeper than the depth bound.
+  struct Held {
+    std::size_t& total;
+    std::size_t count;
+    ~Held() { total -= count; }
+  } held{held_entries_, listed->size()};
+  held_entries_ += held.count;
+  if (held_entries_ > kMaxListingEntries && BoundHit(ListingBoundError(pass_folder_)))
+    return PassEnd::kStopped;
   for (const RemoteEntry& entry : listed.value()) {
     if (StopRequested()) return PassEnd::kStopped;
     if (PassedOver(entry.name)) continue;
@@ -106,9 +126,10 @@ TransferEngine::PassEnd TransferEngine::DownloadLevel(const std::string& pattern
       TransferOutcome outcome = DownloadFile(split.folder + entry.name, JoinPath(local_folder, entry.name));
       if (CountOutcome(outcome, false)) return PassEnd::kStopped;
     } else if (recursive) {
+      if (depth >= kMaxTreeDepth && BoundHit(DepthBoundError(pass_folder_))) return PassEnd::kStopped;
       // A sub-folder that cannot be listed is passed over; a stop ends every level.
       PassEnd below = DownloadLevel(split.folder + entry.name + "/" + split.name,
-                                    JoinPath(local_folder, entry.name), true);
+                                    JoinPath(local_folder, entry.name), true, depth + 1);
       if (below == PassEnd::kStopped) return below;
     }
   }

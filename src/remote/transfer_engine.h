@@ -31,8 +31,15 @@
 //   - When moving the finished temporary file (or the replaced file into ".ver") fails,
 //     the remaining post-transfer steps do not run: times, owner and above all source
 //     deletion only follow a file that landed under its final name.
+//   - A recursive download pass holds at most kMaxListingEntries listing entries at once
+//     (the listings of the folders it is in) and goes at most kMaxTreeDepth levels below
+//     its folder (remote/bounds.h); beyond, the pass reports the bound ("!! ERROR",
+//     LastError) and ends with false.
 //   - A pass interrupted by a halt or shutdown returns false and sets LastError to
 //     "interrupted by job-halt signal" or "interrupted by shutdown signal".
+//   - Uploads refuse local names containing a backslash (legal on Linux, but a separator
+//     once on the server): the file, or the folder with everything below it, is reported
+//     ("!! ERROR", LastError, a PUT record with status 400) and counted as skipped.
 //   - An empty name pattern (a pattern ending in "/") matches every file, as the local
 //     file functions' masks do.
 //
@@ -79,10 +86,17 @@ class TransferEngine {
 
  private:
   enum class PassEnd { kDone, kUnreadable, kStopped };
-  PassEnd DownloadLevel(const std::string& pattern, const std::string& local_folder, bool recursive);
+  PassEnd DownloadLevel(const std::string& pattern, const std::string& local_folder, bool recursive,
+                        int depth);
+  // Reports a bound of remote/bounds.h that ends the pass (LastError, "!! ERROR" line);
+  // always true.
+  bool BoundHit(const std::string& error);
   PassEnd UploadTree(const std::string& folder, const std::string& relative, const std::string& mask,
                      const std::string& remote_folder, bool recursive);
 
+  // Reports a local file or folder whose name cannot go to the server and counts it as
+  // a skipped upload.
+  void RefuseName(const std::string& local_path, bool folder);
   void AfterDownload(const std::string& remote_path, const std::string& local_path,
                      const std::string& work_path, std::int64_t remote_mtime_ms);
   void AfterUpload(const std::string& local_path, const std::string& remote_path,
@@ -114,6 +128,9 @@ class TransferEngine {
   const ClientOpts& options_;
   std::string job_id_;
   std::function<Clock::time_point()> now_;
+  // Listing entries held by the download levels the pass is in, and the pass's folder.
+  std::size_t held_entries_ = 0;
+  std::string pass_folder_;
 };
 
 }  // namespace ombrix::remote

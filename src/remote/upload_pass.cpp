@@ -39,6 +39,8 @@ std::vector<std::string> SortedNames(const std::string& folder, std::string& err
   return names;
 }
 
+bool HasBackslash(const std::string& name) { return name.find('\\') != std::string::npos; }
+
 std::string Posix(std::string path) {
   std::replace(path.begin(), path.end(), '\\', '/');
   return path;
@@ -89,15 +91,38 @@ TransferEngine::PassEnd TransferEngine::UploadTree(const std::string& folder, co
     }
     if (S_ISDIR(st.st_mode)) {
       if (!recursive) continue;
+      if (HasBackslash(name)) {
+        RefuseName(path, true);
+        continue;
+      }
       PassEnd end = UploadTree(path, below, mask, remote_folder, true);
       if (end != PassEnd::kDone) return end;
       continue;
     }
     if (!library::MatchesMask(mask, name)) continue;
+    if (HasBackslash(name)) {
+      RefuseName(path, false);
+      continue;
+    }
     TransferOutcome outcome = UploadFile(path, JoinPath(remote_folder, Posix(below)));
     if (CountOutcome(outcome, true)) return PassEnd::kStopped;
   }
   return PassEnd::kDone;
+}
+
+// A backslash is an ordinary character in a local name but a separator on the remote
+// side: "..\..\etc\x" would land outside the target folder. Such a file (or folder,
+// with everything below it) is reported and skipped, as downloads pass over remote names
+// with a backslash.
+void TransferEngine::RefuseName(const std::string& local_path, bool folder) {
+  ClientReport report(job_, job_id_, "PUT");
+  report.Params(local_path).BytesUp(0);
+  const std::string reason = std::string("refused to upload ") + (folder ? "the folder [" : "[") +
+                             local_path +
+                             "]: its name contains a backslash, which the server would take for a "
+                             "folder separator";
+  report.Fail(400, reason);
+  UpdateJobRecord(job_, job_id_, [](JobInfoObj& r) { ++r.SkippedUploads; });
 }
 
 TransferOutcome TransferEngine::UploadFile(const std::string& local_path, const std::string& remote_path) {

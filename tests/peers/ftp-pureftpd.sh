@@ -31,6 +31,8 @@ pureftpd_start() {
       -keyout "$PUREFTPD_DIR/key.pem" -out "$PUREFTPD_DIR/cert.pem" -subj /CN=localhost \
       -addext subjectAltName=DNS:localhost,IP:127.0.0.1 2>/dev/null
   chmod 600 "$PUREFTPD_DIR/key.pem"
+  # The virtual user's home comes from the PureDB file below, not from the system account
+  # (which only lends its ids, and which vsftpd points at its own folder).
   id "$PUREFTPD_SYSUSER" >/dev/null 2>&1 || useradd -M -d "$PUREFTPD_DIR/home" -s /bin/bash "$PUREFTPD_SYSUSER"
   chown "$PUREFTPD_SYSUSER:" "$PUREFTPD_DIR/home"
   rm -f "$PUREFTPD_DIR/pureftpd.passwd" "$PUREFTPD_DIR/pureftpd.pdb"

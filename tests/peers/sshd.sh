@@ -8,6 +8,8 @@
 # Pitfall: OpenSSH 9.2 refuses SHA-1 "ssh-rsa" signatures; Debian 12's libssh2 1.10 (curl sftp://) signs
 #   RSA user auth that way -> "Authentication failure". ed25519/ECDSA keys worked with it; or SSHD_ALLOW_SSH_RSA=1.
 # Side effect: creates two system users (useradd) - sshd_cleanup_users removes them.
+# shellcheck source=tests/peers/accounts.sh
+source "$(dirname "${BASH_SOURCE[0]}")/accounts.sh"
 SSHD_DIR=${SSHD_DIR:-${PEERS_HOME:-/tmp/ombrix-peers}/run/sshd}
 SSHD_PORT=${SSHD_PORT:-2222}
 SSHD_PW_USER=${SSHD_PW_USER:-sftppw}
@@ -41,9 +43,8 @@ sshd_start() {
   chmod 600 "$SSHD_DIR"/host_*[^b]
   # 3. users (real system users are required; home dirs under the temp dir)
   for u in "$SSHD_PW_USER" "$SSHD_KEY_USER"; do
-    id "$u" >/dev/null 2>&1 || useradd -M -d "$SSHD_DIR/home/$u" -s /bin/bash "$u"
     # An account left by a run with another state folder keeps its old home: point it here.
-    [ "$(getent passwd "$u" | cut -d: -f6)" = "$SSHD_DIR/home/$u" ] || usermod -d "$SSHD_DIR/home/$u" "$u" || true
+    peer_account "$u" "$SSHD_DIR/home/$u" || { echo "sshd: cannot set up account $u"; return 1; }
     mkdir -p "$SSHD_DIR/home/$u/upload"
     chown -R "$u:$u" "$SSHD_DIR/home/$u"; chmod 755 "$SSHD_DIR/home/$u"
   done

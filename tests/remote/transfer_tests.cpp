@@ -479,6 +479,40 @@ TEST_P(RemoteConformance, RecursivePassesMirrorTheTree) {
   EXPECT_EQ(RemoteNames("rdeep/sub"), (std::vector<std::string>{"b.txt", "deeper"}));
 }
 
+TEST_P(RemoteConformance, UploadsRefuseLocalNamesWithBackslashes) {
+  // Legal local names that would turn into paths on the server: "..\..\escaped.txt"
+  // would land two folders above the target, "a\b" would make two folders of one.
+  PutLocal("bs/ok.txt", "ok");
+  PutLocal("bs/..\\..\\escaped.txt", "escaped");
+  PutLocal("bs/a\\b/inner.txt", "inner");
+  const std::string target = Remote("up/one/two");
+  EXPECT_TRUE(client_->UploadR(job_, Local("bs/*.txt"), target));
+  EXPECT_EQ(RemoteContent("up/one/two/ok.txt"), "ok");
+  EXPECT_EQ(RemoteNames("up/one/two"), std::vector<std::string>{"ok.txt"});
+  EXPECT_EQ(RemoteNames("up"), std::vector<std::string>{"one"});
+  EXPECT_FALSE(RemoteStat("up/escaped.txt").has_value());
+  EXPECT_FALSE(RemoteStat("up/one/two/a").has_value());
+
+  JobInfoObj job = job_.Record();
+  EXPECT_EQ(job.UploadedFiles, 1);
+  EXPECT_EQ(job.SkippedUploads, 2);
+  EXPECT_EQ(job.FailedUploads, 0);
+  const std::string file = Local("bs/..\\..\\escaped.txt"), folder = Local("bs/a\\b");
+  const std::string tail_end =
+      ": its name contains a backslash, which the server would take for a folder separator";
+  std::vector<std::string> tail = job_.Tail();
+  EXPECT_TRUE(Contains(tail, "ERROR: refused to upload [" + file + "]" + tail_end));
+  EXPECT_TRUE(Contains(tail, "ERROR: refused to upload the folder [" + folder + "]" + tail_end));
+  std::vector<OrderedJson> refused;
+  for (const OrderedJson& r : job_.Records("PUT")) {
+    if (r["status"] == 400) refused.push_back(r);
+  }
+  ASSERT_EQ(refused.size(), 2u);
+  EXPECT_EQ(refused[0]["params"], file);
+  EXPECT_EQ(refused[1]["params"], folder);
+  EXPECT_EQ(job_.last_error, "refused to upload the folder [" + folder + "]" + tail_end);
+}
+
 TEST_P(RemoteConformance, ProgressBarIsDrawnOnlyWithConsoleFeedback) {
   PutRemote("bar/file.bin", Filled(200 * 1024));
   ::testing::internal::CaptureStderr();

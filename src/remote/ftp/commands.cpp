@@ -3,6 +3,7 @@
 #include <charconv>
 #include <utility>
 
+#include "remote/bounds.h"
 #include "remote/ftp/server_conn.h"
 
 namespace ombrix::remote::ftp {
@@ -17,6 +18,28 @@ std::string_view Trim(std::string_view s) {
 
 }  // namespace
 
+Result<Entry> EntryOfStatReply(const Reply& reply, std::chrono::sys_seconds now, const ListingZone& zone) {
+  std::string_view text = reply.text;
+  while (!text.empty()) {
+    std::size_t end = text.find('\n');
+    std::string_view line = Trim(text.substr(0, end));
+    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+    Result<Entry> entry = ParseListLine(line, now, zone);
+    if (entry.ok()) return entry;
+  }
+  return Status(kErrStatUnparsable);
+}
+
+bool StatReplyIsEmpty(const Reply& reply) {
+  std::string_view text = reply.text;
+  std::size_t first_end = text.find('\n');
+  std::size_t last_start = text.rfind('\n');
+  if (first_end == std::string_view::npos) return true;  // a one-line reply
+  std::string_view body = text.substr(first_end + 1, last_start - first_end - 1);
+  if (last_start == first_end) body = {};
+  return Trim(body).empty();
+}
+
 Result<Entry> ServerConn::Stat(const std::string& path) {
   if (Status s = Ready(); !s.ok()) return s;
   Result<Reply> reply = control_.Command("STAT " + path);
@@ -25,16 +48,7 @@ Result<Entry> ServerConn::Stat(const std::string& path) {
   // servers differ (vsftpd, pure-ftpd and pyftpdlib all use 213 for a path).
   if (reply->code != 211 && reply->code != 212 && reply->code != 213) return ReplyError(*reply);
   auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
-  ListingZone local = ListingZone::Local();
-  std::string_view text = reply->text;
-  while (!text.empty()) {
-    std::size_t end = text.find('\n');
-    std::string_view line = Trim(text.substr(0, end));
-    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
-    Result<Entry> entry = ParseListLine(line, now, local);
-    if (entry.ok()) return entry;
-  }
-  return Status(kErrStatUnparsable);
+  return EntryOfStatReply(*reply, now, ListingZone::Local());
 }
 
 Result<std::int64_t> ServerConn::FileSize(const std::string& path) {
@@ -124,7 +138,10 @@ Result<bool> ServerConn::IsFolder(const std::string& path) {
   return true;
 }
 
-Status ServerConn::RemoveDirRecur(const std::string& path) {
+Status ServerConn::RemoveDirRecur(const std::string& path) { return RemoveDirRecurAt(path, path, 0); }
+
+Status ServerConn::RemoveDirRecurAt(const std::string& path, const std::string& top, int depth) {
+  if (depth > kMaxTreeDepth) return Status(DepthBoundError(top));
   if (Status s = ChangeDir(path); !s.ok()) return s;
   Result<std::string> dir = CurrentDir();
   if (!dir.ok()) return dir.status();
@@ -132,8 +149,9 @@ Status ServerConn::RemoveDirRecur(const std::string& path) {
   if (!entries.ok()) return entries.status();
   for (const Entry& entry : *entries) {
     if (entry.name == "." || entry.name == "..") continue;
-    Status removed =
-        entry.type == EntryType::kFolder ? RemoveDirRecur(*dir + "/" + entry.name) : Delete(entry.name);
+    Status removed = entry.type == EntryType::kFolder
+                         ? RemoveDirRecurAt(*dir + "/" + entry.name, top, depth + 1)
+                         : Delete(entry.name);
     if (!removed.ok()) return removed;
   }
   if (Status s = ChangeDirToParent(); !s.ok()) return s;

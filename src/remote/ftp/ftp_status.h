@@ -20,13 +20,24 @@ inline constexpr const char kErrUnsupportedListLine[] = "unsupported LIST line";
 inline constexpr const char kErrUnsupportedListDate[] = "unsupported LIST date";
 inline constexpr const char kErrUnknownEntryType[] = "unknown entry type";
 
+// A reply code as three digits ("530").
+inline std::string CodeText(int code) {
+  std::string text = std::to_string(code);
+  text.insert(0, text.size() < 3 ? 3 - text.size() : 0, '0');
+  return text;
+}
+
 class [[nodiscard]] Status {
  public:
   Status() = default;  // success
+  // An error. A reply error always has a text: a server reply without words (a bare
+  // "530") gives the code itself, so that no refusal can pass for success.
   explicit Status(std::string message, int reply_code = 0)
-      : message_(std::move(message)), reply_code_(reply_code) {}
+      : message_(std::move(message)), reply_code_(reply_code) {
+    if (message_.empty() && reply_code_ != 0) message_ = CodeText(reply_code_);
+  }
 
-  bool ok() const { return message_.empty(); }
+  bool ok() const { return message_.empty() && reply_code_ == 0; }
   // Empty on success.
   const std::string& message() const { return message_; }
   // The server's reply code when the error is an unexpected reply, else 0.

@@ -153,12 +153,17 @@ Result<Entry> ParseFactsLine(std::string_view line, const ListingZone& zone) {
     for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     std::string_view value = fact.substr(eq + 1);
     if (key == "modify") {
-      // Exactly YYYYMMDDHHMMSS: a fraction of a second is not accepted.
-      if (value.size() != 14 || !AllDigits(value)) {
+      // YYYYMMDDHHMMSS, optionally with a fraction of a second (RFC 3659 section 2.3:
+      // "." and one or more digits), which is dropped: times are kept in whole seconds.
+      std::string_view whole = value.substr(0, std::min<std::size_t>(value.size(), 14));
+      std::string_view fraction = value.substr(whole.size());
+      bool fraction_ok = fraction.empty() || (fraction.size() >= 2 && fraction.front() == '.' &&
+                                              fraction.size() <= 10 && AllDigits(fraction.substr(1)));
+      if (whole.size() != 14 || !AllDigits(whole) || !fraction_ok) {
         return Status("invalid modify fact \"" + std::string(value) + "\"");
       }
-      CivilTime c{Number(value.substr(0, 4)), Number(value.substr(4, 2)),  Number(value.substr(6, 2)),
-                  Number(value.substr(8, 2)), Number(value.substr(10, 2)), Number(value.substr(12, 2))};
+      CivilTime c{Number(whole.substr(0, 4)), Number(whole.substr(4, 2)),  Number(whole.substr(6, 2)),
+                  Number(whole.substr(8, 2)), Number(whole.substr(10, 2)), Number(whole.substr(12, 2))};
       if (!IsValidDate(c.year, c.month, c.day) || c.hour > 23 || c.minute > 59 || c.second > 59) {
         return Status("invalid modify fact \"" + std::string(value) + "\"");
       }

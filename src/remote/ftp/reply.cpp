@@ -37,11 +37,7 @@ std::string Printable(std::string_view line) {
 
 }  // namespace
 
-Status ReplyError(const Reply& reply) {
-  std::string code = std::to_string(reply.code);
-  code.insert(0, code.size() < 3 ? 3 - code.size() : 0, '0');
-  return Status(code + " " + reply.text, reply.code);
-}
+Status ReplyError(const Reply& reply) { return Status(CodeText(reply.code) + " " + reply.text, reply.code); }
 
 Result<bool> ReplyAssembler::Feed(std::string_view line) {
   bool continued = false;

@@ -89,12 +89,13 @@ Result<Reply> ServerConn::Command(int expected, const std::string& line) {
 
 Status ServerConn::Login(const std::string& user, const std::string& password) {
   if (Status s = Ready(); !s.ok()) return s;
+  // Only the reply code tells success: a refusal may come without any text.
   Result<Reply> reply = control_.Command("USER " + user);
   if (!reply.ok()) return reply.status();
   if (reply->code == 331) {
     if (Result<Reply> pass = control_.Command(230, "PASS " + password); !pass.ok()) return pass.status();
   } else if (reply->code != 230) {
-    return Status(reply->text, reply->code);
+    return Status(reply->text, reply->code);  // a reply without text gives its code
   }
 
   Result<Reply> feat = control_.Command("FEAT");

@@ -58,6 +58,9 @@ struct DialOptions {
   // connection instead of the built-in TCP dialler; TLS is layered over what it returns.
   DialFunc dial;
   bool disable_epsv = false;
+  // Open PASV data connections to the address the PASV reply names. Off: the reply's
+  // port on the control connection's peer address, whatever address the reply names.
+  bool trust_pasv_address = false;
   bool disable_utf8 = false;  // never send "OPTS UTF8 ON"
   bool disable_mlsd = false;  // list with LIST even when the server offers MLST
   // The zone in which listing times without zone are read.
@@ -68,6 +71,13 @@ struct DialOptions {
 };
 
 class ServerConn;
+
+// The entry of a STAT reply: its first line that parses as a listing line (times read in
+// `zone`); kErrStatUnparsable when no line does.
+Result<Entry> EntryOfStatReply(const Reply& reply, std::chrono::sys_seconds now, const ListingZone& zone);
+// True when a STAT reply holds nothing between its opening and closing lines: how vsftpd
+// and pure-ftpd answer STAT of a path that does not exist.
+bool StatReplyIsEmpty(const Reply& reply);
 
 // The data of one retrieval. Read() streams the file; Close() (or Finish()) ends the data
 // connection and reads the server's final reply, which must be 226.
@@ -121,7 +131,8 @@ class ServerConn {
   Status Login(const std::string& user, const std::string& password);
 
   // The entries of `path` by MLSD (when in use) or LIST; lines no parser knows are
-  // skipped. "." and ".." come back when the server lists them.
+  // skipped. "." and ".." come back when the server lists them. A listing of more than
+  // kMaxListingEntries lines fails (remote/bounds.h).
   Result<std::vector<Entry>> List(const std::string& path);
   // NLST: the server's lines, one name each.
   Result<std::vector<std::string>> NameList(const std::string& path);
@@ -158,7 +169,8 @@ class ServerConn {
   Status MkdirAll(const std::string& path);
   Status RemoveDir(const std::string& path);
   // Removes `path` with everything below it. Changes the working folder: afterwards it
-  // is the parent of `path`, or wherever the first failure stopped the removal.
+  // is the parent of `path`, or wherever the first failure stopped the removal. A tree
+  // deeper than kMaxTreeDepth levels fails before anything below that depth is touched.
   Status RemoveDirRecur(const std::string& path);
   // Depth-first walk below `root`; see walker.h.
   Walker Walk(const std::string& root);
@@ -172,7 +184,7 @@ class ServerConn {
   Status Quit();
 
   // The server's IP address (the control connection's peer): the host of EPSV data
-  // connections.
+  // connections, and of PASV data connections unless the PASV address is trusted.
   const std::string& host() const { return host_; }
   const std::map<std::string, std::string>& features() const { return features_; }
   bool uses_mlsd() const { return mlsd_; }
@@ -199,8 +211,11 @@ class ServerConn {
   // Reads the final reply of a transfer and makes the control connection free again.
   Status EndTransfer();
   Result<bool> IsFolder(const std::string& path);
-  // Runs a data command whose data are lines (listings), passing each line on.
-  Status ReadDataLines(const std::string& command, const std::function<void(std::string&&)>& on_line);
+  // Runs a data command whose data are lines (listings of `path`), passing each line on;
+  // fails beyond kMaxListingEntries lines.
+  Status ReadDataLines(const std::string& command, const std::string& path,
+                       const std::function<void(std::string&&)>& on_line);
+  Status RemoveDirRecurAt(const std::string& path, const std::string& top, int depth);
 
   DialOptions options_;
   ControlChannel control_;

@@ -3,6 +3,7 @@
 // uploads and listings.
 #include <utility>
 
+#include "remote/bounds.h"
 #include "remote/ftp/passive.h"
 #include "remote/ftp/server_conn.h"
 
@@ -33,7 +34,12 @@ Result<HostPort> ServerConn::PassiveAddress() {
   }
   Result<Reply> pasv = control_.Command(227, "PASV");
   if (!pasv.ok()) return pasv.status();
-  return ParsePasvReply(pasv->text);
+  Result<HostPort> where = ParsePasvReply(pasv->text);
+  // The address in the reply is the server's to choose: a hostile server could aim the
+  // data connection at any host this machine reaches. Unless told to trust it, only its
+  // port is used, on the host the control connection already talks to.
+  if (where.ok() && !options_.trust_pasv_address) where->host = host_;
+  return where;
 }
 
 Result<std::unique_ptr<NetConn>> ServerConn::OpenDataConn() {
@@ -168,13 +174,16 @@ Status Upload::Finish() {
 
 // ---- listings -------------------------------------------------------------------------
 
-Status ServerConn::ReadDataLines(const std::string& command,
+Status ServerConn::ReadDataLines(const std::string& command, const std::string& path,
                                  const std::function<void(std::string&&)>& on_line) {
   Result<std::unique_ptr<NetConn>> data = DataCommand(command, 0);
   if (!data.ok()) return data.status();
   Response response(this, std::move(*data));
   LineReader lines([&response](std::span<char> buffer) { return response.Read(buffer); }, kMaxListingLine,
                    "listing line");
+  // A listing that goes on without end (a hostile or broken server) must not exhaust
+  // memory or hold the job: beyond the bound the data connection is closed.
+  std::size_t count = 0;
   for (;;) {
     Result<std::optional<std::string>> line = lines.ReadLine();
     if (!line.ok()) {
@@ -182,6 +191,10 @@ Status ServerConn::ReadDataLines(const std::string& command,
       return line.status();
     }
     if (!line->has_value()) break;
+    if (++count > kMaxListingEntries) {
+      (void)response.Finish();
+      return Status(ListingBoundError(path.empty() ? "." : path));
+    }
     on_line(std::move(**line));
   }
   return response.Finish();
@@ -194,7 +207,7 @@ Result<std::vector<Entry>> ServerConn::List(const std::string& path) {
   std::vector<Entry> entries;
   bool facts = mlsd_;
   const ListingZone& zone = options_.listing_zone;
-  Status status = ReadDataLines(command, [&](std::string&& line) {
+  Status status = ReadDataLines(command, path, [&](std::string&& line) {
     Result<Entry> entry = facts ? ParseMlsdLine(line, zone) : ParseListLine(line, now, zone);
     if (entry.ok()) entries.push_back(std::move(*entry));
   });
@@ -204,7 +217,7 @@ Result<std::vector<Entry>> ServerConn::List(const std::string& path) {
 
 Result<std::vector<std::string>> ServerConn::NameList(const std::string& path) {
   std::vector<std::string> names;
-  Status status = ReadDataLines(path.empty() ? "NLST" : "NLST " + path,
+  Status status = ReadDataLines(path.empty() ? "NLST" : "NLST " + path, path,
                                 [&names](std::string&& line) { names.push_back(std::move(line)); });
   if (!status.ok()) return status;
   return names;

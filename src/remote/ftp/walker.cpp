@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "remote/bounds.h"
 #include "remote/ftp/server_conn.h"
 
 namespace ombrix::remote::ftp {
@@ -16,6 +17,10 @@ bool Walker::Next() {
     current_ = Item{root_, Entry{{}, {}, EntryType::kFolder, 0, {}}, {}};
   }
   if (descend_ && current_.entry.type == EntryType::kFolder) {
+    if (current_.depth >= kMaxTreeDepth) {
+      current_.error = Status(DepthBoundError(root_));
+      return false;
+    }
     Result<std::vector<Entry>> entries = conn_->List(current_.path);
     if (!entries.ok()) {
       current_.error = entries.status();
@@ -24,7 +29,7 @@ bool Walker::Next() {
     for (Entry& entry : *entries) {
       if (entry.name == "." || entry.name == "..") continue;
       std::string path = JoinPath(current_.path, entry.name);
-      stack_.push_back(Item{std::move(path), std::move(entry), {}});
+      stack_.push_back(Item{std::move(path), std::move(entry), {}, current_.depth + 1});
     }
   }
   if (stack_.empty()) return false;

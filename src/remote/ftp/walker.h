@@ -3,7 +3,8 @@
 // The root itself is not an item. Each folder's entries are pushed in listing order and
 // taken from the top, so they come out in reverse listing order, every folder followed
 // by its own contents unless SkipDir() is called for it. "." and ".." are left out.
-// A listing error ends the walk: Next() returns false and Err() tells why.
+// A listing error ends the walk: Next() returns false and Err() tells why. So does a
+// folder more than kMaxTreeDepth levels below the root (remote/bounds.h).
 // Thread-safety: one thread; the walker uses its ServerConn for every Next().
 #pragma once
 
@@ -36,6 +37,7 @@ class Walker {
     std::string path;
     Entry entry;
     Status error;
+    int depth = 0;  // folder levels below the root
   };
 
   ServerConn* conn_;

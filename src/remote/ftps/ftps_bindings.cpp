@@ -15,6 +15,7 @@ void InstallFtpsClient(script::Binder& bind) {
       .Field("PassFromSecret", &FtpsClient::PassFromSecret)
       .Field("TLS", &FtpsClient::TLS)
       .Field("TrustInsecureCerts", &FtpsClient::TrustInsecureCerts)
+      .Field("TrustPasvAddress", &FtpsClient::TrustPasvAddress)
       .Method("SetMode", &FtpsClient::SetMode);
 }
 

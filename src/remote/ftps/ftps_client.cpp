@@ -47,6 +47,7 @@ bool FtpsClient::Connect(script::JobContext& job) {
   ftp::DialOptions options;
   options.connect_timeout = kConnectTimeout;
   options.io_timeout = kIoTimeout;
+  options.trust_pasv_address = TrustPasvAddress;
   ftp::TlsConfig tls;
   tls.server_name = HostPart(Host);
   tls.insecure_skip_verify = TrustInsecureCerts;

@@ -49,6 +49,10 @@ class FtpsClient final : public RemoteClient {
   std::string PassFromSecret;  // a stored secret's name; replaces Pass when set
   std::int64_t TLS = kTlsNone;
   bool TrustInsecureCerts = false;
+  // Open data connections to the address of the server's PASV reply. Off (the default),
+  // they go to the reply's port on the address the control connection is connected to,
+  // so that a server cannot aim them at another host.
+  bool TrustPasvAddress = false;
 
   bool Connect(script::JobContext& job) override;
   // kModeBinary sends "TYPE I", kModeAscii "TYPE A"; the reply must be 200.

@@ -45,6 +45,8 @@ std::string_view TrimLine(std::string_view line) {
   return line;
 }
 
+std::string FirstLine(std::string_view text) { return std::string(text.substr(0, text.find('\n'))); }
+
 // The folder without trailing slashes ("/" stays).
 std::string WithoutTrailingSlash(std::string path) {
   while (path.size() > 1 && path.back() == '/') path.pop_back();
@@ -117,7 +119,8 @@ RemoteResult<std::vector<RemoteEntry>> FtpsMember::List(const std::string& folde
     if (entry.name == "." || entry.name == "..") continue;
     entries.push_back(ToEntry(entry));
   }
-  if (entries.empty()) {
+  // The current folder (an empty path) exists by definition; CWD needs an argument.
+  if (entries.empty() && !folder.empty()) {
     ftp::Result<std::string> here = conn_->CurrentDir();
     if (!here.ok()) return RemoteStatus::Failed(here.error());
     if (ftp::Status entered = conn_->ChangeDir(folder); !entered.ok()) return ToRemote(entered);
@@ -128,11 +131,15 @@ RemoteResult<std::vector<RemoteEntry>> FtpsMember::List(const std::string& folde
 
 RemoteResult<RemoteEntry> FtpsMember::Stat(const std::string& path) {
   // MLST answers with exact UTC times; STAT lines of old files carry only the day.
-  if (conn_->features().contains("MLST")) {
-    ftp::Result<ftp::Reply> reply = conn_->SendCustomCommand("MLST " + path);
-    if (!reply.ok()) return RemoteStatus::NotFound(reply.error());
-    if (reply->code != 250) return RemoteStatus::NotFound(std::to_string(reply->code) + " " + reply->text);
-    std::string_view text = reply->text;
+  const bool mlst = conn_->features().contains("MLST");
+  ftp::Result<ftp::Reply> reply = conn_->SendCustomCommand((mlst ? "MLST " : "STAT ") + path);
+  if (!reply.ok()) return RemoteStatus::Failed(reply.error());
+  const ftp::Reply& answer = reply.value();
+  // 550 is the one answer that says the path is not there.
+  if (answer.code == 550) return RemoteStatus::NotFound(ftp::ReplyError(answer).message());
+  if (mlst) {
+    if (answer.code != 250) return RemoteStatus::Failed(ftp::ReplyError(answer).message());
+    std::string_view text = answer.text;
     while (!text.empty()) {
       std::size_t end = text.find('\n');
       std::string_view line = TrimLine(text.substr(0, end));
@@ -148,11 +155,17 @@ RemoteResult<RemoteEntry> FtpsMember::Stat(const std::string& path) {
       found.name = name;
       return found;
     }
-    return RemoteStatus::NotFound(ftp::kErrStatUnparsable);
+    return RemoteStatus::Failed(std::string(ftp::kErrStatUnparsable) + ": " + FirstLine(answer.text));
   }
-  ftp::Result<ftp::Entry> entry = conn_->Stat(path);
-  if (!entry.ok()) return RemoteStatus::NotFound(entry.error());
-  return ToEntry(*entry);
+  if (answer.code != 211 && answer.code != 212 && answer.code != 213) {
+    return RemoteStatus::Failed(ftp::ReplyError(answer).message());
+  }
+  auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  ftp::Result<ftp::Entry> entry = ftp::EntryOfStatReply(answer, now, ftp::ListingZone::Local());
+  if (entry.ok()) return ToEntry(*entry);
+  // vsftpd answers STAT of a missing path with the status lines and nothing between.
+  if (ftp::StatReplyIsEmpty(answer)) return RemoteStatus::NotFound();
+  return RemoteStatus::Failed(entry.error());
 }
 
 RemoteResult<RemoteSource> FtpsMember::OpenRead(const std::string& path) {

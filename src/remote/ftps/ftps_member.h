@@ -35,9 +35,11 @@ class FtpsMember final : public Member {
   // LIST (vsftpd) answer a missing folder with an empty listing, so an empty result is
   // confirmed by changing into the folder and back.
   RemoteResult<std::vector<RemoteEntry>> List(const std::string& folder) override;
-  // `name` is the entry's name as the server's answer gives it. Every failure (a missing
-  // path, a refused command, an answer without a readable line) is kNotFound: FTP has no
-  // reliable way to tell absence from other refusals.
+  // `name` is the entry's name as the server's answer gives it. Only the server's answer
+  // that the path is not there is kNotFound: a 550 reply, or (STAT, for servers without
+  // MLST) a status reply with nothing between its opening and closing lines. Everything
+  // else (a refused or failed command, an answer without a readable line, a lost
+  // connection) is kFailed, so that no overwrite policy ever takes a failure for absence.
   RemoteResult<RemoteEntry> Stat(const std::string& path) override;
   // The lookup, then RETR. Over TLS, a retrieval closed before its end is read to the end
   // first: vsftpd and pure-ftpd answer a TLS data connection cut short with no usable

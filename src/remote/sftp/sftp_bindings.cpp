@@ -20,7 +20,8 @@ void InstallSftpClient(script::Binder& bind) {
       .Field("HostKeyType", &SftpClient::HostKeyType)
       .Field("HostKeyMD5", &SftpClient::HostKeyMD5)
       .Field("HostKeySHA1", &SftpClient::HostKeySHA1)
-      .Field("HostKeySHA256", &SftpClient::HostKeySHA256);
+      .Field("HostKeySHA256", &SftpClient::HostKeySHA256)
+      .Field("InactivityTimeout", &SftpClient::InactivityTimeout);
 }
 
 }  // namespace ombrix::remote::sftp

@@ -90,7 +90,14 @@ bool SftpClient::Connect(script::JobContext& job) {
 
   Operation open(job, "SFTP-OPEN", Latency::AfterStatus, job_id());
   open.Console("~~ Opening SFTP subsystem");
-  Result<std::unique_ptr<SftpTransport>> channel = connection->OpenSftpChannel();
+  ChannelGuard guard;
+  if (InactivityTimeout > 0) guard.inactivity_timeout = std::chrono::seconds(InactivityTimeout);
+  guard.interrupted = [&process = job.Process(), id = job_id()] {
+    if (process.shutdown.IsSet()) return std::string("interrupted by shutdown signal");
+    if (process.halts.Load(id)) return std::string("interrupted by job-halt signal");
+    return std::string();
+  };
+  Result<std::unique_ptr<SftpTransport>> channel = connection->OpenSftpChannel(std::move(guard));
   Result<std::unique_ptr<SftpSession>> session = channel.ok()
                                                      ? SftpSession::Start(std::move(channel.value()))
                                                      : Result<std::unique_ptr<SftpSession>>(channel.status());

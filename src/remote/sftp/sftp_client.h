@@ -12,6 +12,7 @@
 // Thread-safety: a client belongs to one job and is used by its script thread only.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -21,6 +22,10 @@ namespace ombrix::remote::sftp {
 
 class SshConnection;
 struct ConnectOptions;
+
+// The default of SftpClient::InactivityTimeout: as long as the FTP client's wait for a
+// silent server, far beyond any pause of a working one.
+inline constexpr std::int64_t kDefaultInactivityTimeoutSeconds = 60;
 
 class SftpClient final : public RemoteClient {
  public:
@@ -39,6 +44,10 @@ class SftpClient final : public RemoteClient {
   std::string HostKeyMD5;     // expected before Connect, the server's value after it
   std::string HostKeySHA1;
   std::string HostKeySHA256;
+  // Seconds a read or write of the SFTP channel may wait without a byte moving before it
+  // fails (a server that stays connected but stops answering); 0 or less: no limit. A
+  // halt or shutdown ends such a wait within a fraction of a second either way.
+  std::int64_t InactivityTimeout = kDefaultInactivityTimeoutSeconds;
 
   bool Connect(script::JobContext& job) override;
   bool Close(script::JobContext& job) override;

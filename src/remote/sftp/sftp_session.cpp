@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "remote/bounds.h"
 #include "remote/sftp/sftp_exchange.h"
 
 namespace ombrix::remote::sftp {
@@ -147,6 +148,11 @@ Result<std::vector<DirEntry>> SftpSession::ListDir(std::string_view path) {
       break;
     }
     if (listed = AppendNames(*reply, entries, "readdir"); !listed.ok()) break;
+    // A server that never ends the listing must not exhaust memory.
+    if (entries.size() > kMaxListingEntries + 2) {  // "." and ".." are not entries
+      listed = Status(Errc::kFailure, ListingBoundError(std::string(path)));
+      break;
+    }
   }
   Status closed = CloseHandle(*exchange_, *handle);
   if (!listed.ok()) return listed;

@@ -3,6 +3,8 @@
 #include <utility>
 #include <vector>
 
+#include "remote/bounds.h"
+
 namespace ombrix::remote::sftp {
 namespace {
 
@@ -45,10 +47,15 @@ Status MakeDirs(SftpSession& sftp, std::string_view path) {
 TreeRemoval RemoveTree(SftpSession& sftp, std::string_view root, const RemovalObserver& observe) {
   Result<FileAttributes> top = sftp.Lstat(root);
   if (!top.ok()) return {top.status(), true};
-  std::vector<std::pair<std::string, FileAttributes>> pending{{std::string(root), *top}};
+  struct Pending {
+    std::string path;
+    FileAttributes attrs;
+    int depth;  // folder levels below the root
+  };
+  std::vector<Pending> pending{{std::string(root), *top, 0}};
   std::vector<std::string> folders;
   while (!pending.empty()) {
-    auto [path, attrs] = std::move(pending.back());
+    auto [path, attrs, depth] = std::move(pending.back());
     pending.pop_back();
     if (!attrs.IsDirectory()) {
       Status removed = sftp.Remove(path);
@@ -57,11 +64,16 @@ TreeRemoval RemoveTree(SftpSession& sftp, std::string_view root, const RemovalOb
       continue;
     }
     folders.push_back(path);
+    // A looping or endless tree must not grow the pending list without end.
+    if (depth >= kMaxTreeDepth) return {Status(Errc::kFailure, DepthBoundError(std::string(root))), true};
     Result<std::vector<DirEntry>> entries = sftp.ListDir(path);
     if (!entries.ok()) return {entries.status(), true};
+    if (pending.size() + entries->size() > kMaxListingEntries) {
+      return {Status(Errc::kFailure, ListingBoundError(path)), true};
+    }
     // Pushed in reverse, so they come off the stack in the server's order.
     for (auto it = entries->rbegin(); it != entries->rend(); ++it) {
-      pending.emplace_back(Join(path, it->name), it->attrs);
+      pending.push_back({Join(path, it->name), it->attrs, depth + 1});
     }
   }
   for (auto it = folders.rbegin(); it != folders.rend(); ++it) {

@@ -27,7 +27,9 @@ struct TreeRemoval {
 // first and each folder's entries in the server's order; files (and symbolic links) are
 // removed as they are visited, folders are remembered and removed after the walk in the
 // reverse order of their visit, so each is empty when its turn comes. Stops at the first
-// failed removal or failed listing.
+// failed removal or failed listing, and (as a failed walk) before listing a folder more
+// than kMaxTreeDepth levels below `root` or holding more than kMaxListingEntries
+// entries pending (remote/bounds.h).
 TreeRemoval RemoveTree(SftpSession& sftp, std::string_view root, const RemovalObserver& observe);
 
 }  // namespace ombrix::remote::sftp

@@ -7,9 +7,13 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <charconv>
+#include <condition_variable>
 #include <limits>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 namespace ombrix::remote::sftp {
@@ -182,33 +186,47 @@ Status Authenticate(ssh_session session, const ConnectOptions& options) {
 
 // An SFTP transport over a libssh channel. The session is blocking, so a read waits
 // until data arrives, the channel ends or the connection fails; a dropped connection
-// ends the wait with an error.
+// ends the wait with an error. With a guard, a watchdog thread ends a read or write that
+// waits too long without progress, or while the guard reports an interruption, by
+// shutting the socket down (see ChannelGuard).
 class SshChannelTransport final : public SftpTransport {
  public:
-  explicit SshChannelTransport(std::shared_ptr<SshConnection::Core> core) : core_(std::move(core)) {}
+  SshChannelTransport(std::shared_ptr<SshConnection::Core> core, ChannelGuard guard)
+      : core_(std::move(core)), guard_(std::move(guard)), socket_(ssh_get_fd(core_->session)) {
+    if (guard_.inactivity_timeout.count() > 0 || guard_.interrupted) {
+      watchdog_ = std::thread([this] { Watch(); });
+    }
+  }
   ~SshChannelTransport() override { (void)Close(); }
 
   IoResult ReadSome(std::span<char> buffer) override {
     if (!core_ || !core_->channel) return {0, "the SSH channel is closed"};
+    Waiting waiting(*this);
     auto size = static_cast<std::uint32_t>(std::min<std::size_t>(buffer.size(), 8u << 20));
     int n = ssh_channel_read(core_->channel, buffer.data(), size, 0);
+    if (std::string cut = CutReason(); !cut.empty()) return {0, cut};
     if (n == SSH_ERROR) return {0, core_->Error()};
     return {static_cast<std::size_t>(n)};  // 0: the server ended the channel
   }
 
   IoStatus WriteAll(std::span<const char> data) override {
     if (!core_ || !core_->channel) return {"the SSH channel is closed"};
+    Waiting waiting(*this);
     while (!data.empty()) {
-      auto size = static_cast<std::uint32_t>(std::min<std::size_t>(data.size(), 1u << 20));
+      // Small slices let the guard see progress while a slow link drains a large write.
+      auto size = static_cast<std::uint32_t>(std::min<std::size_t>(data.size(), kWriteSlice));
       int n = ssh_channel_write(core_->channel, data.data(), size);
+      if (std::string cut = CutReason(); !cut.empty()) return {cut};
       if (n == SSH_ERROR) return {core_->Error()};
       if (n == 0 && !ssh_channel_is_open(core_->channel)) return {"the SSH channel was closed by the server"};
       data = data.subspan(static_cast<std::size_t>(n));
+      waiting.Progress();
     }
     return {};
   }
 
   IoStatus Close() override {
+    StopWatchdog();
     if (!core_) return {};
     core_->CloseChannel();
     core_.reset();
@@ -216,7 +234,68 @@ class SshChannelTransport final : public SftpTransport {
   }
 
  private:
+  static constexpr std::size_t kWriteSlice = std::size_t{32} * 1024;
+  using Clock = std::chrono::steady_clock;
+
+  // Marks a read or write in progress for the watchdog.
+  class Waiting {
+   public:
+    explicit Waiting(SshChannelTransport& t) : t_(t) {
+      Progress();
+      t_.waiting_.store(true);
+    }
+    ~Waiting() { t_.waiting_.store(false); }
+    void Progress() { t_.last_progress_.store(Clock::now().time_since_epoch().count()); }
+
+   private:
+    SshChannelTransport& t_;
+  };
+
+  std::string CutReason() {
+    std::lock_guard lock(mutex_);
+    return cut_reason_;
+  }
+
+  void Watch() {
+    std::unique_lock lock(mutex_);
+    while (!stopping_) {
+      wake_.wait_for(lock, kGuardPeriod);
+      if (stopping_ || !waiting_.load() || !cut_reason_.empty()) continue;
+      std::string reason = guard_.interrupted ? guard_.interrupted() : std::string();
+      auto idle = Clock::now() - Clock::time_point(Clock::duration(last_progress_.load()));
+      if (reason.empty() && guard_.inactivity_timeout.count() > 0 && idle >= guard_.inactivity_timeout) {
+        reason = "the server sent nothing for " +
+                 std::to_string(
+                     std::chrono::duration_cast<std::chrono::seconds>(guard_.inactivity_timeout).count()) +
+                 " s (inactivity time-out)";
+      }
+      if (reason.empty()) continue;
+      cut_reason_ = std::move(reason);
+      // The blocked libssh call wakes up to a closed connection and returns an error.
+      ::shutdown(socket_, SHUT_RDWR);
+    }
+  }
+
+  void StopWatchdog() {
+    if (!watchdog_.joinable()) return;
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
+    watchdog_.join();
+  }
+
   std::shared_ptr<SshConnection::Core> core_;
+  ChannelGuard guard_;
+  socket_t socket_;
+  std::atomic<bool> waiting_{false};
+  std::atomic<Clock::rep> last_progress_{0};
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool stopping_ = false;
+  std::string cut_reason_;  // why the watchdog ended the connection
+  std::thread watchdog_;
 };
 
 }  // namespace
@@ -308,7 +387,7 @@ Status SshConnection::Connect(const ConnectOptions& options) {
   return authenticated;
 }
 
-Result<std::unique_ptr<SftpTransport>> SshConnection::OpenSftpChannel() {
+Result<std::unique_ptr<SftpTransport>> SshConnection::OpenSftpChannel(ChannelGuard guard) {
   Core& core = *core_;
   if (!core.connected) return Status(Errc::kClosed, "the SSH connection is not open");
   if (core.channel)
@@ -325,7 +404,7 @@ Result<std::unique_ptr<SftpTransport>> SshConnection::OpenSftpChannel() {
     core.CloseChannel();
     return failed;
   }
-  return std::unique_ptr<SftpTransport>(std::make_unique<SshChannelTransport>(core_));
+  return std::unique_ptr<SftpTransport>(std::make_unique<SshChannelTransport>(core_, std::move(guard)));
 }
 
 Status SshConnection::Disconnect() {

@@ -12,6 +12,8 @@
 // Thread-safety: used by one thread at a time; an open channel belongs to the same thread.
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -53,6 +55,22 @@ struct ConnectOptions {
   HostKeyFingerprints expected;  // compared without regard to letter case
 };
 
+// Guards the reads and writes of an SFTP channel against a server that stays connected
+// but stops answering, and lets a halt end a wait: a watchdog thread looks at a waiting
+// read or write every kGuardPeriod and, when the guard says so, shuts the connection's
+// socket down, which ends the wait at once with the guard's reason as the error. The
+// connection is unusable afterwards.
+struct ChannelGuard {
+  // A read or write that waits this long without a byte moving fails. Zero: no limit.
+  std::chrono::milliseconds inactivity_timeout{0};
+  // Asked while a read or write waits; a non-empty answer ends the wait with that text
+  // as the error. Called on the watchdog thread, so it must be thread-safe.
+  std::function<std::string()> interrupted;
+};
+
+// How often the guard looks at a waiting read or write (the latency of a halt).
+inline constexpr std::chrono::milliseconds kGuardPeriod{100};
+
 class SshConnection {
  public:
   SshConnection();
@@ -76,9 +94,10 @@ class SshConnection {
   std::optional<int> local_port() const;
 
   // Opens a session channel and starts the "sftp" subsystem on it. The channel stays
-  // usable until it is closed or the connection is closed.
+  // usable until it is closed or the connection is closed; `guard` watches its reads and
+  // writes.
   // REQUIRES: Connect succeeded.
-  Result<std::unique_ptr<SftpTransport>> OpenSftpChannel();
+  Result<std::unique_ptr<SftpTransport>> OpenSftpChannel(ChannelGuard guard = {});
 
   // Ends the connection (and any open channel). Disconnecting twice is harmless.
   Status Disconnect();

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "ftp_test_support.h"
+#include "remote/bounds.h"
 #include "remote/ftp/server_conn.h"
 #include "scripted_server.h"
 
@@ -132,6 +133,77 @@ TEST(FtpRepliesTest, UnusableRepliesGiveTheFixedErrors) {
   EXPECT_EQ(file->name, "f.txt");
   EXPECT_EQ(file->size, 5u);
   EXPECT_EQ(server.received(), "PWD\r\nSTAT /data\r\nSTAT /data/f.txt\r\n");
+}
+
+TEST(FtpLoginTest, OnlyTheReplyCodeTellsSuccess) {
+  // A refusal without any words is still a refusal.
+  struct Case {
+    const char* name;
+    std::vector<std::string> lines;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"USER refused without text", {"220 ready", "530"}, "530"},
+      {"PASS refused without text", {"220 ready", "331", "530"}, "530 "},
+      {"USER refused with text", {"220 ready", "530 Login incorrect."}, "Login incorrect."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedServer server(c.lines);
+    auto conn = ServerConn::Dial(server.address());
+    ASSERT_TRUE(conn.ok()) << conn.error();
+    Status login = (*conn)->Login("user", "secret");
+    EXPECT_FALSE(login.ok());
+    EXPECT_EQ(login.message(), c.error);
+    EXPECT_EQ(login.reply_code(), 530);
+  }
+  EXPECT_FALSE(Status("", 530).ok());
+  EXPECT_EQ(Status("", 530).message(), "530");
+}
+
+// The control side of a scripted server up to a logged-in connection without features.
+std::vector<std::string> LoggedIn(std::vector<std::string> then) {
+  std::vector<std::string> lines{"220 ready", "230 welcome", "211 no features", "200 binary"};
+  lines.insert(lines.end(), then.begin(), then.end());
+  return lines;
+}
+
+TEST(FtpPassiveTest, PasvAddressIsTrustedOnlyWhenAsked) {
+  const std::string line = "-rw-r--r-- 1 u g 5 Jan 5 2020 f.txt\r\n";
+  for (bool trust : {false, true}) {
+    SCOPED_TRACE(trust ? "trusted" : "not trusted");
+    // The same port on the control connection's peer and on another address.
+    testing::DataListener peer_side("127.0.0.1", 0, line);
+    testing::DataListener elsewhere("127.0.0.2", peer_side.port(), line);
+    ScriptedServer server(LoggedIn({elsewhere.PasvReply(), "150 here it comes\r\n226 done"}));
+    DialOptions options;
+    options.disable_epsv = true;
+    options.trust_pasv_address = trust;
+    auto conn = ServerConn::Dial(server.address(), std::move(options));
+    ASSERT_TRUE(conn.ok()) << conn.error();
+    ASSERT_TRUE((*conn)->Login("user", "secret").ok());
+    auto listed = (*conn)->List("/data");
+    ASSERT_TRUE(listed.ok()) << listed.error();
+    ASSERT_EQ(listed->size(), 1u);
+    EXPECT_EQ((*listed)[0].name, "f.txt");
+    EXPECT_EQ(peer_side.accepted(), !trust);
+    EXPECT_EQ(elsewhere.accepted(), trust);
+  }
+}
+
+TEST(FtpListingBoundTest, AListingWithoutEndFailsAtTheBound) {
+  testing::DataListener endless("127.0.0.1", 0, "-rw-r--r-- 1 u g 5 Jan 5 2020 f.txt\r\n", true);
+  ScriptedServer server(LoggedIn({endless.PasvReply(), "150 here it comes\r\n226 done"}));
+  DialOptions options;
+  options.disable_epsv = true;
+  auto conn = ServerConn::Dial(server.address(), std::move(options));
+  ASSERT_TRUE(conn.ok()) << conn.error();
+  ASSERT_TRUE((*conn)->Login("user", "secret").ok());
+  auto listed = (*conn)->List("/data");
+  ASSERT_FALSE(listed.ok());
+  EXPECT_EQ(listed.error(), ListingBoundError("/data"));
+  EXPECT_EQ(listed.error(),
+            "listing of [/data] has more than 1000000 entries: refused (limit of entries per listing)");
 }
 
 // ---- options against the real servers -------------------------------------------------

@@ -1,7 +1,8 @@
 // A one-connection TCP server on 127.0.0.1 that follows a fixed script: it sends lines
 // and records what the client sends. The FTP tests use it only for server behaviour the
 // real peers do not show on demand (a refused greeting, a refused AUTH TLS, a server
-// that never speaks); everything else runs against the real servers.
+// that never speaks, a PASV reply aimed elsewhere, a listing without end); everything
+// else runs against the real servers.
 #pragma once
 
 #include <arpa/inet.h>
@@ -10,6 +11,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -83,6 +86,68 @@ class ScriptedServer {
   std::thread thread_;
   std::mutex mutex_;
   std::string received_;
+};
+
+// The data side of a scripted server: listens on `ip` (any loopback address), accepts
+// one connection and sends `content` once or, with `endless`, again and again until the
+// client stops reading. The control side points clients at it with PasvReply().
+class DataListener {
+ public:
+  DataListener(const std::string& ip, int port, std::string content, bool endless = false)
+      : content_(std::move(content)), endless_(endless) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    int on = 1;
+    ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    ::inet_pton(AF_INET, ip.c_str(), &addr.sin_addr);
+    ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(listener_, 1);
+    socklen_t len = sizeof addr;
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    ip_ = ip;
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~DataListener() {
+    ::shutdown(listener_, SHUT_RDWR);
+    thread_.join();
+    ::close(listener_);
+  }
+
+  int port() const { return port_; }
+  bool accepted() const { return accepted_.load(); }
+  // "227 Entering Passive Mode (h1,h2,h3,h4,p1,p2)" naming this listener.
+  std::string PasvReply() const {
+    std::string hosts = ip_;
+    for (char& c : hosts) c = c == '.' ? ',' : c;
+    return "227 Entering Passive Mode (" + hosts + "," + std::to_string(port_ / 256) + "," +
+           std::to_string(port_ % 256) + ")";
+  }
+
+ private:
+  void Serve() {
+    pollfd p{listener_, POLLIN, 0};
+    if (::poll(&p, 1, 10000) <= 0) return;
+    int fd = ::accept(listener_, nullptr, nullptr);
+    if (fd < 0) return;
+    accepted_ = true;
+    std::string block = content_;
+    while (endless_ && block.size() < 64 * 1024) block += content_;
+    do {
+      if (::send(fd, block.data(), block.size(), MSG_NOSIGNAL) < 0) break;
+    } while (endless_);
+    ::close(fd);
+  }
+
+  std::string content_;
+  bool endless_;
+  std::string ip_;
+  int listener_ = -1;
+  int port_ = 0;
+  std::atomic<bool> accepted_{false};
+  std::thread thread_;
 };
 
 }  // namespace ombrix::remote::ftp::testing

@@ -14,6 +14,8 @@
 
 #include "ftp/scripted_server.h"
 #include "ftps_test_support.h"
+#include "remote/bounds.h"
+#include "remote/client_options.h"
 #include "support/temp_dir.h"
 #include "test_job.h"
 
@@ -319,6 +321,182 @@ TEST_F(FtpsClientTest, DotEntriesOfMlsdAreNeitherReportedNorDescended) {
     EXPECT_TRUE(client->DownloadR(job_, root + "/*.txt", (local_.path() / peer.name).string()));
     EXPECT_TRUE(std::filesystem::exists(local_.path() / peer.name / "top.txt"));
     EXPECT_TRUE(std::filesystem::exists(local_.path() / peer.name / "sub/low.txt"));
+    EXPECT_TRUE(client->Close(job_));
+  }
+}
+
+// ---- hostile or unusual servers, scripted ----------------------------------------------
+
+using remote::ftp::testing::ScriptedServer;
+
+const char kMlstFeatures[] = "211-Features:\r\n MLST type*;size*;modify*;\r\n211 End";
+
+// A member logged in to a scripted server that offers MLST (or nothing) and then answers
+// with `then`, one line per command.
+std::unique_ptr<remote::ftps::FtpsMember> ScriptedMember(ScriptedServer& server) {
+  auto conn = remote::ftp::ServerConn::Dial(server.address());
+  EXPECT_TRUE(conn.ok()) << conn.error();
+  if (!conn.ok()) return nullptr;
+  remote::ftp::Status login = (*conn)->Login("user", "secret");
+  EXPECT_TRUE(login.ok()) << login.message();
+  return std::make_unique<remote::ftps::FtpsMember>(std::move(conn.value()), false);
+}
+
+TEST_F(FtpsClientTest, StatCountsOnlyTheServersNotFoundAsAbsence) {
+  enum Outcome { kFound, kAbsent, kFailed };
+  struct Case {
+    const char* name;
+    bool mlst;
+    std::string answer;
+    Outcome outcome;
+  };
+  const Case cases[] = {
+      {"MLST with a fraction of a second", true,
+       "250-Listing\r\n type=file;size=5;modify=20240131235959.123; /d/f.txt\r\n250 End", kFound},
+      {"MLST: 550", true, "550 No such file or directory.", kAbsent},
+      {"MLST: 550 without text", true, "550", kAbsent},
+      {"MLST: a temporary refusal", true, "451 Requested action aborted: local error", kFailed},
+      {"MLST: unknown command", true, "500 Unknown command.", kFailed},
+      {"MLST: no readable line", true, "250-Listing\r\n what is this\r\n250 End", kFailed},
+      {"STAT of a file", false, "213-Status follows:\r\n-rw-r--r-- 1 u g 5 Jan 5 2020 f.txt\r\n213 End",
+       kFound},
+      {"STAT: status lines and nothing between", false, "213-Status follows:\r\n213 End of status", kAbsent},
+      {"STAT: 550", false, "550 No such file", kAbsent},
+      {"STAT: no readable line", false, "213-Status follows:\r\n garbage here\r\n213 End", kFailed},
+      {"STAT: refused", false, "530 Please login with USER and PASS.", kFailed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedServer server(
+        {"220 ready", "230 welcome", c.mlst ? kMlstFeatures : "211 no features", "200 binary", c.answer});
+    auto member = ScriptedMember(server);
+    ASSERT_NE(member, nullptr);
+    auto found = member->Stat("/d/f.txt");
+    EXPECT_EQ(found.ok(), c.outcome == kFound) << found.error();
+    EXPECT_EQ(found.not_found(), c.outcome == kAbsent) << found.error();
+    if (found.ok()) {
+      EXPECT_EQ(found->name, "f.txt");
+      EXPECT_EQ(found->size, 5);
+      if (c.mlst) {
+        EXPECT_EQ(found->mtime_ms, 1'706'745'599'000);  // 2024-01-31T23:59:59Z
+      }
+    } else {
+      EXPECT_FALSE(found.error().empty());
+    }
+    EXPECT_TRUE(server.received().ends_with(std::string(c.mlst ? "MLST" : "STAT") + " /d/f.txt\r\n"));
+  }
+}
+
+TEST_F(FtpsClientTest, AFailedLookupOfTheTargetFailsTheUploadInsteadOfOverwriting) {
+  std::filesystem::create_directories(local_.path() / "up");
+  std::ofstream(local_.path() / "up/a.txt") << "new content";
+  for (std::int64_t policy :
+       {remote::kNeverOverwrite, remote::kOverwriteIfDiffSize, remote::kOverwriteIfNewer}) {
+    SCOPED_TRACE(policy);
+    // The folder exists (SIZE refused, CWD works); the lookup of the target fails.
+    ScriptedServer server({"220 ready", "230 welcome", kMlstFeatures, "200 binary", "550 not a plain file",
+                           "257 \"/\" is the current directory", "250 ok", "250 ok", "451 try again later"});
+    TestJob job;
+    FtpsClient client(job);
+    client.Host = server.address();
+    client.User = "user";
+    client.Pass = "secret";
+    ASSERT_TRUE(client.Connect(job)) << job.last_error;
+    client.Options.UploadPolicy = policy;
+    EXPECT_FALSE(client.Upload(job, (local_.path() / "up/*.txt").string(), "/up"));
+    EXPECT_EQ(job.Record().FailedUploads, 1);
+    EXPECT_EQ(job.Record().SkippedUploads, 0);
+    EXPECT_EQ(job.last_error, "451 try again later");
+    // Nothing was sent after the lookup: no data connection, no STOR.
+    EXPECT_TRUE(server.received().ends_with("CWD /\r\nMLST /up/a.txt\r\n")) << server.received();
+  }
+}
+
+TEST_F(FtpsClientTest, ALoginRefusedWithoutTextDoesNotConnect) {
+  ScriptedServer server({"220 ready", "530"});
+  FtpsClient client(job_);
+  client.Host = server.address();
+  client.User = "user";
+  client.Pass = "secret";
+  EXPECT_FALSE(client.Connect(job_));
+  EXPECT_EQ(job_.last_error, "530");
+  EXPECT_EQ(job_.Records("FTP-CONNECT").back()["status"], 400);
+  EXPECT_EQ(job_.Tail().back(), "Could not connect to FTP host " + client.Host);
+}
+
+TEST_F(FtpsClientTest, ListingTheEmptyCurrentFolderSendsNoBareCwd) {
+  const PeerMode peers[] = {
+      {"vsftpd", FindVsftpdPeer, Security::kExplicit},
+      {"pure-ftpd", FindPureFtpdPeer, Security::kExplicit},
+      {"pyftpdlib", FindPyftpdlibPeer, Security::kPlain},
+  };
+  for (const PeerMode& mode : peers) {
+    SCOPED_TRACE(mode.name);
+    FtpPeer peer = mode.find();
+    OMBRIX_REQUIRE_PEER(peer);
+    FtpScratch scratch(peer);
+    auto member = ConnectFtpMember(peer, mode.security);
+    ASSERT_NE(member, nullptr);
+    ASSERT_TRUE(member->conn().ChangeDir(scratch.remote()).ok());
+    auto listed = member->List("");
+    ASSERT_TRUE(listed.ok()) << listed.error();
+    EXPECT_TRUE(listed->empty());
+    // The working folder is still the scratch folder.
+    EXPECT_EQ(member->conn().CurrentDir().value(), scratch.remote());
+    (void)member->conn().Quit();
+  }
+}
+
+TEST_F(FtpsClientTest, TreesDeeperThanTheBoundFailWithTheBound) {
+  // A real tree one level deeper than the bound stands for a looping server (a link loop
+  // on disk would end after 40 levels, the kernel's own limit on links in a path).
+  const PeerMode peers[] = {
+      {"vsftpd", FindVsftpdPeer, Security::kPlain},
+      {"pure-ftpd", FindPureFtpdPeer, Security::kPlain},
+      {"pyftpdlib", FindPyftpdlibPeer, Security::kPlain},
+  };
+  for (const PeerMode& mode : peers) {
+    SCOPED_TRACE(mode.name);
+    FtpPeer peer = mode.find();
+    OMBRIX_REQUIRE_PEER(peer);
+    FtpScratch scratch(peer);
+    std::filesystem::path deep = scratch.local();
+    for (int level = 0; level <= remote::kMaxTreeDepth; ++level) {
+      std::ofstream(deep / "f.txt") << "f";
+      deep /= "d";
+      std::filesystem::create_directory(deep);
+    }
+    std::filesystem::path owner = scratch.local();
+    struct stat st {};
+    ASSERT_EQ(::stat(owner.c_str(), &st), 0);
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(owner)) {
+      (void)::chown(entry.path().c_str(), st.st_uid, st.st_gid);
+    }
+    job_.ClearTail();
+    auto client = NewClient(peer, Security::kPlain);
+    ASSERT_TRUE(client->Connect(job_));
+    const std::string root = scratch.remote();
+    const std::string bound = remote::DepthBoundError(root);
+
+    const std::size_t listings_before = job_.Records("LISTDIRR").size();
+    job_.last_error.clear();
+    EXPECT_TRUE(client->ListDirR(job_, root, remote::kListAll).empty());
+    EXPECT_EQ(job_.last_error, bound);
+    std::vector<OrderedJson> listings = job_.Records("LISTDIRR");
+    listings.erase(listings.begin(), listings.begin() + static_cast<std::ptrdiff_t>(listings_before));
+    EXPECT_EQ(listings.size(), static_cast<std::size_t>(remote::kMaxTreeDepth) + 1);
+    for (const OrderedJson& record : listings) EXPECT_EQ(record["status"], 404);
+    std::vector<std::string> tail = job_.Tail();
+    EXPECT_EQ(std::count(tail.begin(), tail.end(), "ERROR: " + bound), 1);
+
+    job_.last_error.clear();
+    EXPECT_TRUE(client->ListFilesR(job_, root, "*.txt").empty());
+    EXPECT_EQ(job_.last_error, bound);
+
+    job_.last_error.clear();
+    EXPECT_FALSE(client->DownloadR(job_, root + "/*.txt", (local_.path() / mode.name).string()));
+    EXPECT_EQ(job_.last_error, remote::DepthBoundError(root + "/"));
+    EXPECT_EQ(job_.Record().FailedDownloads, 0);
     EXPECT_TRUE(client->Close(job_));
   }
 }

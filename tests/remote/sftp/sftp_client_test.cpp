@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
+#include <thread>
 
 #include "sftp_test_support.h"
 #include "test_job.h"
@@ -164,6 +166,45 @@ TEST_F(SftpClientTest, DelTreeRemovesFilesThenFoldersDeepestFirst) {
   EXPECT_EQ(job_.last_error, "file does not exist");
   EXPECT_EQ(job_.Records("DELTREE").back()["status"], 500);
   EXPECT_TRUE(client->Close(job_));
+}
+
+TEST_F(SftpClientTest, ASilentServerFailsAnOperationByTheTimeOutOrByAHalt) {
+  using namespace std::chrono_literals;
+  EXPECT_EQ(SftpClient(job_).InactivityTimeout, 60);
+  for (bool halt : {false, true}) {
+    SCOPED_TRACE(halt ? "halt" : "time-out");
+    TestJob job;
+    SftpClient client(job);
+    client.Host = peer_.address;
+    client.User = peer_.password_user;
+    client.Pass = peer_.password;
+    client.HostKeySHA256 = PeerHostKey(peer_).fingerprints.sha256;
+    client.InactivityTimeout = halt ? 0 : 1;  // 0: no time-out, only the halt ends the wait
+    std::vector<int> before = OwnPortsTo(peer_.port);
+    ASSERT_TRUE(client.Connect(job)) << job.last_error;
+    std::vector<int> ports = OwnPortsTo(peer_.port);
+    std::erase_if(ports, [&](int p) { return std::find(before.begin(), before.end(), p) != before.end(); });
+    ASSERT_EQ(ports.size(), 1u);
+
+    StoppedServer stopped(ports[0], peer_.port);
+    ASSERT_GT(stopped.stopped(), 0u);
+    std::thread halter([&] {
+      if (!halt) return;
+      std::this_thread::sleep_for(300ms);
+      job.process.halts.Store(job.BoundJobID());
+    });
+    const auto start = std::chrono::steady_clock::now();
+    remote::StatObj stat = client.Stat(job, "/");
+    const auto waited = std::chrono::steady_clock::now() - start;
+    halter.join();
+    EXPECT_FALSE(stat.Valid);
+    EXPECT_FALSE(stat.Exists);
+    EXPECT_NE(job.last_error.find(halt ? "interrupted by job-halt signal"
+                                       : "the server sent nothing for 1 s (inactivity time-out)"),
+              std::string::npos)
+        << job.last_error;
+    EXPECT_LT(waited, halt ? 3s : 10s);  // hang guards, not speed targets
+  }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
@@ -91,9 +92,10 @@ struct SftpClientPair {
   std::unique_ptr<sftp::SftpSession> sftp;
 };
 
-inline sftp::Status OpenSftp(SftpClientPair& client, const sftp::ConnectOptions& options) {
+inline sftp::Status OpenSftp(SftpClientPair& client, const sftp::ConnectOptions& options,
+                             sftp::ChannelGuard guard = {}) {
   if (sftp::Status connected = client.ssh.Connect(options); !connected.ok()) return connected;
-  auto channel = client.ssh.OpenSftpChannel();
+  auto channel = client.ssh.OpenSftpChannel(std::move(guard));
   if (!channel.ok()) return channel.status();
   auto session = sftp::SftpSession::Start(std::move(channel).value());
   if (!session.ok()) return session.status();
@@ -158,10 +160,9 @@ inline std::string RandomBytes(std::size_t size, unsigned seed) {
   return out;
 }
 
-// Kills the server processes that serve the client connection from local port
-// `client_port` to 127.0.0.1:`server_port`, the way a crash or a dropped link ends it.
-// Returns how many processes were killed.
-inline int KillServerSideOf(int client_port, int server_port) {
+// The server processes that serve the client connection from local port `client_port`
+// to 127.0.0.1:`server_port`.
+inline std::vector<pid_t> ServerSideOf(int client_port, int server_port) {
   char wanted_local[32], wanted_remote[32];
   std::snprintf(wanted_local, sizeof wanted_local, "0100007F:%04X", server_port);
   std::snprintf(wanted_remote, sizeof wanted_remote, "0100007F:%04X", client_port);
@@ -174,9 +175,9 @@ inline int KillServerSideOf(int client_port, int server_port) {
     fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> node;
     if (local == wanted_local && remote == wanted_remote) inode = node;
   }
-  if (inode.empty()) return 0;
+  std::vector<pid_t> found;
+  if (inode.empty()) return found;
   std::string target = "socket:[" + inode + "]";
-  int killed = 0;
   for (const auto& proc : std::filesystem::directory_iterator("/proc")) {
     std::string name = proc.path().filename();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
@@ -185,12 +186,61 @@ inline int KillServerSideOf(int client_port, int server_port) {
     std::error_code ec;
     for (const auto& fd : std::filesystem::directory_iterator(proc.path() / "fd", ec)) {
       if (std::filesystem::read_symlink(fd.path(), ec).string() == target) {
-        if (::kill(pid, SIGKILL) == 0) ++killed;
+        found.push_back(pid);
         break;
       }
     }
   }
+  return found;
+}
+
+// Kills the server side of a connection, the way a crash or a dropped link ends it.
+// Returns how many processes were killed.
+inline int KillServerSideOf(int client_port, int server_port) {
+  int killed = 0;
+  for (pid_t pid : ServerSideOf(client_port, server_port)) killed += ::kill(pid, SIGKILL) == 0 ? 1 : 0;
   return killed;
 }
+
+// The local ports of this process's TCP connections to 127.0.0.1:`server_port`.
+inline std::vector<int> OwnPortsTo(int server_port) {
+  std::vector<std::string> own;
+  std::error_code ec;
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    std::string link = std::filesystem::read_symlink(fd.path(), ec).string();
+    if (link.starts_with("socket:[")) own.push_back(link.substr(8, link.size() - 9));
+  }
+  char wanted_remote[32];
+  std::snprintf(wanted_remote, sizeof wanted_remote, "0100007F:%04X", server_port);
+  std::ifstream tcp("/proc/net/tcp");
+  std::string line;
+  std::getline(tcp, line);  // header
+  std::vector<int> ports;
+  while (std::getline(tcp, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, node;
+    fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> node;
+    if (remote != wanted_remote || std::find(own.begin(), own.end(), node) == own.end()) continue;
+    ports.push_back(std::stoi(local.substr(local.find(':') + 1), nullptr, 16));
+  }
+  return ports;
+}
+
+// Keeps the server side of one connection stopped (connected but silent) while it lives.
+class StoppedServer {
+ public:
+  StoppedServer(int client_port, int server_port) : pids_(ServerSideOf(client_port, server_port)) {
+    for (pid_t pid : pids_) (void)::kill(pid, SIGSTOP);
+  }
+  ~StoppedServer() {
+    for (pid_t pid : pids_) (void)::kill(pid, SIGCONT);
+  }
+  StoppedServer(const StoppedServer&) = delete;
+  StoppedServer& operator=(const StoppedServer&) = delete;
+  std::size_t stopped() const { return pids_.size(); }
+
+ private:
+  std::vector<pid_t> pids_;
+};
 
 }  // namespace ombrix::testing

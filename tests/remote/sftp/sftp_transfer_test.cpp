@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "remote/bounds.h"
 #include "remote/sftp/sftp_file_streams.h"
 #include "remote/sftp/sftp_session.h"
 #include "reordering_sftp_server.h"
@@ -248,6 +249,135 @@ TEST(SftpOutOfOrderTest, ReorderedAndShortRepliesKeepContentIntact) {
   }
   EXPECT_GT(shim->counters().batches_reversed, 10);
   EXPECT_GT(shim->counters().data_cut, 10);
+}
+
+TEST(SftpGuardTest, ASilentServerEndsAWaitingReadOrWriteAndSoDoesAHalt) {
+  using namespace std::chrono_literals;
+  SshdPeer peer = FindSshdPeer();
+  OMBRIX_REQUIRE_PEER(peer);
+  RemoteScratch scratch(peer);
+  scratch.Put("big.bin", RandomBytes(std::size_t{4} << 20, 5));
+  struct Case {
+    const char* name;
+    bool write;
+    bool halt;  // else the inactivity time-out
+  };
+  const Case cases[] = {
+      {"read, time-out", false, false},
+      {"write, time-out", true, false},
+      {"read, halt", false, true},
+      {"write, halt", true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<bool> halted{false};
+    ChannelGuard guard;
+    if (!c.halt) guard.inactivity_timeout = 1s;
+    guard.interrupted = [&halted] {
+      return halted ? std::string("interrupted by job-halt signal") : std::string();
+    };
+    SftpClientPair client;
+    Status opened = OpenSftp(client, PasswordOptions(peer), std::move(guard));
+    ASSERT_TRUE(opened.ok()) << opened.message();
+    Result<std::unique_ptr<SftpFileReader>> reader = client.sftp->OpenRead(scratch / "big.bin");
+    Result<std::unique_ptr<SftpFileWriter>> writer = client.sftp->OpenWrite(scratch / "new.bin");
+    ASSERT_TRUE(reader.ok() && writer.ok());
+
+    ::ombrix::testing::StoppedServer stopped(client.ssh.local_port().value(), peer.port);
+    ASSERT_GT(stopped.stopped(), 0u);
+    std::thread halter([&] {
+      if (!c.halt) return;
+      std::this_thread::sleep_for(300ms);
+      halted = true;
+    });
+    const auto start = std::chrono::steady_clock::now();
+    std::string error;
+    std::vector<char> buffer(std::size_t{64} * 1024, 'x');
+    for (int i = 0; i < 1024 && error.empty(); ++i) {  // 64 MiB at most: far beyond any window
+      if (c.write) {
+        error = (*writer)->Write(buffer).error;
+      } else {
+        IoResult got = (*reader)->Read(buffer);
+        error = got.error;
+        if (got.ok() && got.bytes == 0) break;
+      }
+    }
+    const auto waited = std::chrono::steady_clock::now() - start;
+    halter.join();
+    EXPECT_NE(error.find(c.halt ? "interrupted by job-halt signal"
+                                : "the server sent nothing for 1 s (inactivity time-out)"),
+              std::string::npos)
+        << error;
+    EXPECT_LT(waited, c.halt ? 3s : 10s);  // hang guards, not speed targets
+    if (!c.halt) {
+      EXPECT_GE(waited, 1s);
+    }
+  }
+}
+
+// A hostile SFTP server in-process: it answers INIT, OPENDIR and CLOSE like any server
+// but answers every READDIR with more names, never with the end of the listing. No
+// real server can be made to list without end, so this one stands in for it.
+class EndlessListingServer final : public SftpTransport {
+ public:
+  IoResult ReadSome(std::span<char> buffer) override {
+    std::size_t n = std::min(buffer.size(), out_.size() - out_pos_);
+    std::copy_n(out_.data() + out_pos_, n, buffer.data());
+    out_pos_ += n;
+    if (out_pos_ == out_.size()) {
+      out_.clear();
+      out_pos_ = 0;
+    }
+    return {n};
+  }
+  IoStatus WriteAll(std::span<const char> data) override {
+    in_.insert(in_.end(), data.begin(), data.end());
+    while (in_.size() >= 4) {
+      std::uint32_t length = 0;
+      for (int i = 0; i < 4; ++i) length = (length << 8) | static_cast<std::uint8_t>(in_[i]);
+      if (in_.size() < 4 + length) break;
+      PacketDecoder request(std::span<const char>(in_.data() + 4, length));
+      std::uint8_t type = request.U8();
+      std::uint32_t id = request.U32();
+      Answer(type, id);
+      in_.erase(in_.begin(), in_.begin() + 4 + length);
+    }
+    return {};
+  }
+  IoStatus Close() override { return {}; }
+  int readdirs = 0;
+
+ private:
+  void Answer(std::uint8_t type, std::uint32_t id) {
+    std::vector<char> reply;
+    if (type == fxp::kInit) {
+      reply = std::move(PacketEncoder(fxp::kVersion, std::nullopt).U32(3)).Finish();
+    } else if (type == fxp::kOpendir) {
+      reply = std::move(PacketEncoder(fxp::kHandle, id).String("h")).Finish();
+    } else if (type == fxp::kReaddir) {
+      ++readdirs;
+      PacketEncoder names(fxp::kName, id);
+      names.U32(1000);
+      for (int i = 0; i < 1000; ++i) names.String("f" + std::to_string(i)).String("").Attrs({});
+      reply = std::move(names).Finish();
+    } else {
+      reply = std::move(PacketEncoder(fxp::kStatus, id).U32(0).String("").String("")).Finish();
+    }
+    out_.insert(out_.end(), reply.begin(), reply.end());
+  }
+  std::vector<char> in_, out_;
+  std::size_t out_pos_ = 0;
+};
+
+TEST(SftpListingBoundTest, AListingWithoutEndFailsAtTheBound) {
+  auto server = std::make_unique<EndlessListingServer>();
+  EndlessListingServer* seen = server.get();
+  auto session = SftpSession::Start(std::move(server));
+  ASSERT_TRUE(session.ok()) << session.error();
+  Result<std::vector<DirEntry>> listed = (*session)->ListDir("/data");
+  ASSERT_FALSE(listed.ok());
+  EXPECT_EQ(listed.error(), ListingBoundError("/data"));
+  EXPECT_EQ(seen->readdirs, static_cast<int>(kMaxListingEntries / 1000) + 1);
 }
 
 }  // namespace

@@ -60,8 +60,11 @@ S3Connection::S3Connection(S3Config config, S3Endpoint endpoint)
     : config_(std::move(config)), endpoint_(std::move(endpoint)) {}
 
 std::string S3Connection::Path(const std::string& key) const {
-  std::string path = endpoint_.path_style ? "/" + UriEncode(config_.bucket, false) : "";
-  path += "/" + UriEncode(key, true);
+  // The bucket itself is "/<bucket>" in path style (no trailing "/", as the SDKs sign it)
+  // and "/" in virtual-hosted style.
+  if (!endpoint_.path_style) return "/" + UriEncode(key, true);
+  std::string path = "/" + UriEncode(config_.bucket, false);
+  if (!key.empty()) path += "/" + UriEncode(key, true);
   return path;
 }
 

@@ -87,14 +87,18 @@ class S3Reader final : public ByteReader {
       head.headers = headers;
       auto attributes = AttributesFromHeaders(head);
       std::lock_guard lock(mutex_);
-      if (attributes.ok()) attributes_ = attributes.value();
+      if (!attributes.ok()) {
+        bad_head_ = attributes.status();  // the body is not taken
+        return;
+      }
+      attributes_ = attributes.value();
       streaming_ = true;
       changed_.notify_all();
     };
     call.on_body = [&](std::string_view data) {
       std::unique_lock lock(mutex_);
       changed_.wait(lock, [&] { return queued_ < kReadAhead || cancelled_; });
-      if (cancelled_) return false;
+      if (cancelled_ || !bad_head_.ok()) return false;
       chunks_.emplace_back(data);
       queued_ += data.size();
       changed_.notify_all();
@@ -102,7 +106,9 @@ class S3Reader final : public ByteReader {
     };
     auto answer = connection_->Send(session, call);
     RemoteStatus outcome;
-    if (!answer.ok()) {
+    if (!bad_head_.ok()) {
+      outcome = bad_head_;
+    } else if (!answer.ok()) {
       outcome = answer.status();
     } else if (!Success(answer.value())) {
       outcome = connection_->AnswerError(answer.value(), call);
@@ -123,6 +129,7 @@ class S3Reader final : public ByteReader {
   bool streaming_ = false, done_ = false, cancelled_ = false;
   BucketAttributes attributes_;
   RemoteStatus outcome_;
+  RemoteStatus bad_head_;
 };
 
 // ---- writer ------------------------------------------------------------------------------

@@ -359,8 +359,10 @@ TEST_P(RemoteConformance, OneFailedDownloadMakesLaterPassesFalse) {
   PutRemote("later/y.txt", "y");
   EXPECT_TRUE(client_->Download(job_, Remote("later/*.none"), Local("l0")));  // nothing matches
   std::size_t records = job_.log.records().size();
-  EXPECT_FALSE(client_->Download(job_, Remote("nowhere/*"), Local("l0")));  // cannot list: no report
-  EXPECT_EQ(job_.log.records().size(), records);
+  if (caps().real_folders) {  // an emulated folder that was never made lists empty instead
+    EXPECT_FALSE(client_->Download(job_, Remote("nowhere/*"), Local("l0")));  // cannot list: no report
+    EXPECT_EQ(job_.log.records().size(), records);
+  }
 
   faults_->fail_open_read = Remote("later/x.txt");
   EXPECT_FALSE(client_->Download(job_, Remote("later/x.txt"), Local("l1")));

@@ -2,6 +2,7 @@
 // DelTree and Stat, with the object stores' failure lines and statuses.
 #include <algorithm>
 
+#include "remote/bucket.h"
 #include "remote/client_report.h"
 #include "remote/objstore/s3_client.h"
 #include "remote/paths.h"

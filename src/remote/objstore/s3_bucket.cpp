@@ -99,9 +99,21 @@ RemoteResult<BucketAttributes> S3Bucket::Attributes(const std::string& key) {
   S3Call call;
   call.method = "HEAD";
   call.key = key;
-  auto answer = Call(call);
+  auto answer = connection_->Send(session_, call);
   if (!answer.ok()) return answer.status();
-  return AttributesFromHeaders(answer.value());
+  if (Success(answer.value())) return AttributesFromHeaders(answer.value());
+  RemoteStatus error = connection_->AnswerError(answer.value(), call);
+  if (error.not_found()) return error;
+  // A HEAD answer carries no error document: the same request as a one-byte GET brings
+  // the store's own code and words (SignatureDoesNotMatch, AccessDenied, ...).
+  S3Call get = call;
+  get.method = "GET";
+  get.headers = {{"Range", "bytes=0-0"}};
+  auto explained = connection_->Send(session_, get);
+  if (explained.ok() && !Success(explained.value()) && ParseError(explained->body)) {
+    return connection_->AnswerError(explained.value(), call);
+  }
+  return error;
 }
 
 RemoteResult<bool> S3Bucket::Exists(const std::string& key) {

@@ -148,8 +148,11 @@ class S3Writer final : public ByteWriter {
       if (std::string failed = Failure(); !failed.empty()) return {failed};
       const auto part = static_cast<std::size_t>(PartSize(next_part_));
       std::size_t take = std::min(data.size(), part - buffer_.size());
-      if (buffer_.capacity() < part)
-        buffer_.reserve(std::min<std::size_t>(part, buffer_.size() + data.size()));
+      // The buffer grows geometrically up to one part: small objects stay small, and a
+      // part is not copied over and over while it fills.
+      if (buffer_.capacity() < buffer_.size() + take) {
+        buffer_.reserve(std::min(part, std::max(buffer_.size() + take, 2 * buffer_.capacity())));
+      }
       buffer_.append(data.data(), take);
       data = data.subspan(take);
       if (buffer_.size() == part) {

@@ -10,6 +10,9 @@
 namespace ombrix {
 namespace {
 
+constexpr std::size_t kLargeBody = 1024 * 1024;    // libcurl's largest upload buffer is 2 MiB
+constexpr std::size_t kStreamBuffer = 256 * 1024;  // per read of a streamed response
+
 void GlobalInit() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -132,6 +135,9 @@ HttpResponse PerformOn(CURL* h, const HttpRequest& request) {
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
   }
+  // Large bodies and streams move in bigger blocks: fewer system calls and callbacks.
+  if (body.size() >= kLargeBody) curl_easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, static_cast<long>(kLargeBody));
+  if (request.on_body) curl_easy_setopt(h, CURLOPT_BUFFERSIZE, static_cast<long>(kStreamBuffer));
   if (request.path_as_is) curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, request.verify_peer ? 1L : 0L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, request.verify_peer ? 2L : 0L);

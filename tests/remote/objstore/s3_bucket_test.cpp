@@ -359,6 +359,10 @@ TEST(S3Bucket, BrokenAnswersGiveErrorsNeverHangs) {
       {"HTML instead of XML", ok("<html></html>"), "unexpected answer", 1},
       {"garbage status line", "SSH-2.0-OpenSSH\r\n", "no answer from", 3},
       {"busy store", "HTTP/1.1 503 Slow Down\r\nContent-Length: 0\r\n\r\n", "HTTP 503", 3},
+      {"download cut short",
+       "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\nLast-Modified: Wed, 31 Jan 2024 23:59:59 GMT\r\n\r\n"
+       "only these bytes",
+       "no answer from", 3},
       {"endless pages",
        ok("<ListBucketResult><IsTruncated>true</IsTruncated><NextContinuationToken>t</NextContinuationToken>"
           "</ListBucketResult>"),

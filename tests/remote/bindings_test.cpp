@@ -138,14 +138,15 @@ TEST(RemoteBindings, S3ClientIsRegisteredWithItsConnectionFields) {
     seen(String(s.Close()));
   )");
   ASSERT_EQ(run.outcome.kind, script::ScriptOutcome::Kind::Ok) << run.outcome.text;
-  EXPECT_EQ(run.seen, (std::vector<std::string>{
-                          "\"\" \"\" false false true",
-                          "false bucket name is empty",
-                          "false endpoint [http://s3.example.com] is plain http to a host that is not loopback: use "
-                          "https, or allow plain http explicitly",
-                          "true",
-                          "true",
-                      }));
+  EXPECT_EQ(run.seen,
+            (std::vector<std::string>{
+                "\"\" \"\" false false true",
+                "false bucket name is empty",
+                "false endpoint [http://s3.example.com] is plain http to a host that is not loopback: use "
+                "https, or allow plain http explicitly",
+                "true",
+                "true",
+            }));
 }
 
 }  // namespace

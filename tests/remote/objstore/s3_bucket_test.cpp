@@ -404,3 +404,146 @@ TEST(S3Bucket, UnreachableEndpointIsRetriedThenReported) {
 
 }  // namespace
 }  // namespace ombrix::testing
+
+namespace ombrix::testing {
+namespace {
+
+// A loopback server that speaks just enough of a multipart upload to watch one: a
+// thread per connection, keep-alive, bodies read to their Content-Length. Parts wait a
+// little so that parallel ones overlap; part `fail_part` answers 500 InternalError.
+class MultipartServer {
+ public:
+  explicit MultipartServer(int fail_part = 0) : fail_part_(fail_part) {
+    fd_ = ListenOnLoopback(64, port_);
+    acceptor_ = std::thread([this] {
+      for (;;) {
+        int client = ::accept(fd_, nullptr, nullptr);
+        if (client < 0) return;
+        std::lock_guard lock(mutex_);
+        sessions_.emplace_back([this, client] { Serve(client); });
+      }
+    });
+  }
+  ~MultipartServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    acceptor_.join();
+    std::lock_guard lock(mutex_);
+    for (std::thread& session : sessions_) session.join();
+  }
+  std::string endpoint() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  int most_parts_at_once() const { return most_; }
+  std::vector<std::string> requests() {
+    std::lock_guard lock(mutex_);
+    return requests_;
+  }
+
+ private:
+  void Serve(int client) {
+    std::string pending;
+    char buffer[1 << 16];
+    for (;;) {
+      std::size_t end;
+      while ((end = pending.find("\r\n\r\n")) == std::string::npos) {
+        ssize_t got = ::recv(client, buffer, sizeof buffer, 0);
+        if (got <= 0) return (void)::close(client);
+        pending.append(buffer, static_cast<std::size_t>(got));
+      }
+      std::string head = pending.substr(0, end);
+      pending.erase(0, end + 4);
+      std::size_t length = 0;
+      if (std::size_t at = head.find("Content-Length: "); at != std::string::npos) {
+        length = std::stoul(head.substr(at + 16));
+      }
+      while (pending.size() < length) {
+        ssize_t got = ::recv(client, buffer, sizeof buffer, 0);
+        if (got <= 0) return (void)::close(client);
+        pending.append(buffer, static_cast<std::size_t>(got));
+      }
+      pending.erase(0, length);
+      std::string line = head.substr(0, head.find("\r\n"));
+      {
+        std::lock_guard lock(mutex_);
+        requests_.push_back(line);
+      }
+      std::string reply = Answer(line);
+      (void)::send(client, reply.data(), reply.size(), MSG_NOSIGNAL);
+    }
+  }
+
+  std::string Answer(const std::string& line) {
+    auto body = [](int status, const std::string& text, const std::string& extra = {}) {
+      return "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Length: " + std::to_string(text.size()) +
+             "\r\n" + extra + "\r\n" + text;
+    };
+    if (line.find("?uploads=") != std::string::npos) {
+      return body(200,
+                  "<InitiateMultipartUploadResult><UploadId>U1</UploadId></InitiateMultipartUploadResult>");
+    }
+    if (std::size_t at = line.find("partNumber="); at != std::string::npos) {
+      int part = std::stoi(line.substr(at + 11));
+      int now = ++active_;
+      for (int seen = most_; now > seen && !most_.compare_exchange_weak(seen, now);) {
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(150));
+      --active_;
+      if (part == fail_part_)
+        return body(500, "<Error><Code>InternalError</Code><Message>disk</Message></Error>");
+      return body(200, "", "ETag: \"e" + std::to_string(part) + "\"\r\n");
+    }
+    if (line.rfind("POST", 0) == 0) {
+      return body(200, "<CompleteMultipartUploadResult><ETag>\"all\"</ETag></CompleteMultipartUploadResult>");
+    }
+    return body(204, "");  // the abort
+  }
+
+  int fail_part_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread acceptor_;
+  std::mutex mutex_;
+  std::vector<std::thread> sessions_;
+  std::vector<std::string> requests_;
+  std::atomic<int> active_{0}, most_{0};
+};
+
+TEST(S3Bucket, MultipartPartsGoInParallelAndAFailedPartAbortsTheUpload) {
+  const std::string content = Pattern(5 * 8 * 1024 * 1024 + 100);  // 6 parts
+  {
+    MultipartServer server;
+    S3Config config;
+    config.bucket = "b";
+    config.endpoint = server.endpoint();
+    config.credentials = {"id", "secret", ""};
+    std::unique_ptr<Bucket> bucket = Open(config);
+    ASSERT_TRUE(Put(*bucket, "big", content).ok());
+    // Several parts at once, never more than the connections (all 4 unless the machine is
+    // so loaded that a part finishes before the next is filled).
+    EXPECT_GE(server.most_parts_at_once(), 2);
+    EXPECT_LE(server.most_parts_at_once(), remote::objstore::kUploadConnections);
+    std::vector<std::string> requests = server.requests();
+    ASSERT_EQ(requests.size(), 8u);  // start, 6 parts, completion
+    EXPECT_EQ(requests.front(), "POST /b/big?uploads= HTTP/1.1");
+    EXPECT_EQ(requests.back(), "POST /b/big?uploadId=U1 HTTP/1.1");
+  }
+  {
+    MultipartServer server(2);
+    S3Config config;
+    config.bucket = "b";
+    config.endpoint = server.endpoint();
+    config.credentials = {"id", "secret", ""};
+    config.sleep = [](std::chrono::milliseconds) {};
+    std::unique_ptr<Bucket> bucket = Open(config);
+    remote::RemoteStatus put = Put(*bucket, "big", content);
+    ASSERT_FALSE(put.ok());
+    EXPECT_NE(put.error().find("InternalError: disk (HTTP 500, PUT /b/big)"), std::string::npos)
+        << put.error();
+    std::vector<std::string> requests = server.requests();
+    EXPECT_EQ(requests.back(), "DELETE /b/big?uploadId=U1 HTTP/1.1");
+    EXPECT_EQ(std::count(requests.begin(), requests.end(), "PUT /b/big?partNumber=2&uploadId=U1 HTTP/1.1"),
+              3);
+  }
+}
+
+}  // namespace
+}  // namespace ombrix::testing

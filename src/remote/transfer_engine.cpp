@@ -107,8 +107,9 @@ TransferEngine::PassEnd TransferEngine::DownloadLevel(const std::string& pattern
       if (CountOutcome(outcome, false)) return PassEnd::kStopped;
     } else if (recursive) {
       // A sub-folder that cannot be listed is passed over; a stop ends every level.
-      PassEnd below = DownloadLevel(split.folder + entry.name + "/" + split.name,
-                                    JoinPath(local_folder, entry.name), true);
+      const std::string local_below =
+          member_.Caps().flat_recursive_download ? local_folder : JoinPath(local_folder, entry.name);
+      PassEnd below = DownloadLevel(split.folder + entry.name + "/" + split.name, local_below, true);
       if (below == PassEnd::kStopped) return below;
     }
   }

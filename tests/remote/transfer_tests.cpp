@@ -471,8 +471,13 @@ TEST_P(RemoteConformance, RecursivePassesMirrorTheTree) {
   EXPECT_TRUE(client_->Download(job_, Remote("rt/*.txt"), Local("flat")));
   EXPECT_EQ(LocalNames("flat"), std::vector<std::string>{"a.txt"});
   EXPECT_TRUE(client_->DownloadR(job_, Remote("rt/*.txt"), Local("deep")));
-  EXPECT_EQ(LocalContent("deep/sub/deeper/c.txt"), "sub/deeper/c.txt");
-  EXPECT_EQ(LocalNames("deep/sub"), (std::vector<std::string>{"b.txt", "deeper"}));
+  if (caps().flat_recursive_download) {
+    EXPECT_EQ(LocalContent("deep/c.txt"), "sub/deeper/c.txt");
+    EXPECT_EQ(LocalNames("deep"), (std::vector<std::string>{"a.txt", "b.txt", "c.txt"}));
+  } else {
+    EXPECT_EQ(LocalContent("deep/sub/deeper/c.txt"), "sub/deeper/c.txt");
+    EXPECT_EQ(LocalNames("deep/sub"), (std::vector<std::string>{"b.txt", "deeper"}));
+  }
 
   EXPECT_TRUE(client_->Upload(job_, Local("lt/*.txt"), Remote("rflat")));
   EXPECT_EQ(RemoteNames("rflat"), std::vector<std::string>{"a.txt"});

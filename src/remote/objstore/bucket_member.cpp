@@ -26,7 +26,8 @@ const Capabilities& BucketMember::Caps() const {
                                   .rename = RenameKind::kCopyThenDelete,
                                   .time_precision_ms = 1000,
                                   .list_entry_bytes = 8,
-                                  .exact_read_size = true};
+                                  .exact_read_size = true,
+                                  .flat_recursive_download = true};
   return kCaps;
 }
 

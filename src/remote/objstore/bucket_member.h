@@ -6,7 +6,8 @@
 // Capabilities: emulated folders (a folder that was never made lists empty); times travel
 // with the upload as the "ombrixts" metadata entry (no separate SetTimes); renames are a
 // server-side copy followed by a delete and refuse an existing target; listing traffic is
-// estimated at 8 bytes per entry beyond its name.
+// estimated at 8 bytes per entry beyond its name; recursive downloads put the files of the
+// whole tree side by side in the local folder.
 //
 // Times: with `use_metadata` returning true, listings, Stat and OpenRead take a file's
 // time from its "ombrixts" entry when it holds a positive integer (one attributes request

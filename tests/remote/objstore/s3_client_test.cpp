@@ -366,8 +366,10 @@ TEST_F(S3ClientTest, ObjectsWrittenByTheAwsClientListAndDownloadIntact) {
   EXPECT_TRUE(client_->Download(job_, from + "/big.bin", (local_.path() / "down").string()))
       << job_.last_error;
   EXPECT_TRUE(ReadFile(local_.path() / "down/big.bin") == big);
+  // The files of the whole tree land side by side.
   EXPECT_TRUE(client_->DownloadR(job_, from + "/tree/*.txt", (local_.path() / "tree-down").string()));
   EXPECT_EQ(ReadFile(local_.path() / "tree-down/x.txt"), "x");
+  EXPECT_EQ(ReadFile(local_.path() / "tree-down/y.txt"), "y");
 
   // And what S3Client uploads, the aws client reads back intact.
   ASSERT_TRUE(client_->Upload(job_, source.string(), Path("to-aws")));

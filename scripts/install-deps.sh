@@ -15,7 +15,13 @@ packages=(
   openssh-server openssh-client putty-tools rclone bc curl jq
   vsftpd python3-pyftpdlib python3-openssl libsodium23
   clang libclang-rt-14-dev
+  libpugixml-dev
 )
+# The S3 interoperability tests and benchmarks drive the AWS command-line client; a
+# machine that already carries one (pip, pyenv) keeps it.
+command -v aws >/dev/null 2>&1 || packages+=(awscli)
+# The S3 test peer (tests/peers/s3-s3rver.sh) comes from npm.
+command -v npm >/dev/null 2>&1 || packages+=(npm)
 
 missing=()
 for p in "${packages[@]}"; do

@@ -17,6 +17,10 @@ void SecureRandom(unsigned char* out, std::size_t size);
 
 using Sha256Digest = std::array<unsigned char, 32>;
 Sha256Digest Sha256(std::string_view data);
+// HMAC-SHA256 of `data` under `key`.
+Sha256Digest HmacSha256(std::string_view key, std::string_view data);
+// Lower-case hexadecimal of a digest.
+std::string HexLower(const Sha256Digest& digest);
 
 std::string Base64Encode(std::string_view data);
 // Standard alphabet with padding; nothing on malformed input.

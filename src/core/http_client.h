@@ -2,12 +2,25 @@
 //
 // Certificates are verified against the system's authorities (or those of `ca_file`)
 // unless the caller turns verification off explicitly.
-// Thread-safety: Perform may be called from any thread; each call uses its own handle.
+//
+// Streaming: a request may hand its successful (2xx) response body to `on_body` chunk by
+// chunk instead of collecting it, so a download of any size runs in fixed memory; the
+// body of any other answer (an error document) is still collected in `body`.
+// Sessions: an HttpSession keeps its connections open between requests (keep-alive), for
+// callers that send many requests to one server.
+//
+// Thread-safety: Perform may be called from any thread; each call uses its own handle. An
+// HttpSession is used by one thread at a time.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
+#include <functional>
+#include <limits>
+#include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -20,24 +33,58 @@ struct HttpRequest {
   std::string url;
   HttpHeaders headers;
   std::string body;
-  std::chrono::milliseconds timeout{30000};  // the whole exchange
+  // When not empty, the body sent instead of `body`, without a copy; the caller keeps it
+  // alive for the call.
+  std::string_view body_view;
+  std::chrono::milliseconds timeout{30000};      // the whole exchange; 0: no limit (see stall_timeout)
+  std::chrono::milliseconds connect_timeout{0};  // 0: libcurl's default
+  // When set, a transfer that moves no byte for this long fails (for long streams without
+  // an overall limit).
+  std::chrono::seconds stall_timeout{0};
   bool verify_peer = true;
-  std::string ca_file;  // when set: trust the authorities in this PEM file instead of the system's
+  bool path_as_is = false;  // send "/./" and "/../" in the URL's path unchanged
+  std::string ca_file;      // when set: trust the authorities in this PEM file instead of the system's
   bool also_system_authorities = false;  // with ca_file: trust the system's authorities too
+  // A 2xx body goes here chunk by chunk instead of into HttpResponse::body; returning false
+  // aborts the transfer (Perform then throws HttpError).
+  std::function<bool(std::string_view)> on_body;
+  // Called once the status line and headers of the final response are in, before the body.
+  std::function<void(long status, const HttpHeaders& headers)> on_head;
+  // A collected body larger than this fails the request (HttpError).
+  std::size_t max_body = std::numeric_limits<std::size_t>::max();
 };
 
 struct HttpResponse {
   long status = 0;
   HttpHeaders headers;
   std::string body;
+
+  // The value of the first header named `name` (case-insensitive), or empty.
+  std::string Header(std::string_view name) const;
 };
 
-// Raised when no response arrived (connection, TLS, time limit); its text says why.
+// Raised when no response arrived (connection, TLS, time limit), or when it was cut off
+// or refused by the caller; its text says why.
 class HttpError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
 
 HttpResponse Perform(const HttpRequest& request);
+
+// Requests over connections kept open between them.
+class HttpSession {
+ public:
+  HttpSession();
+  ~HttpSession();
+  HttpSession(const HttpSession&) = delete;
+  HttpSession& operator=(const HttpSession&) = delete;
+
+  HttpResponse Perform(const HttpRequest& request);
+
+ private:
+  struct Handle;
+  std::unique_ptr<Handle> handle_;
+};
 
 }  // namespace ombrix

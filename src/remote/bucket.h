@@ -34,6 +34,12 @@ struct BucketAttributes {
   std::map<std::string, std::string> metadata;  // user metadata, keys in lower case
 };
 
+// An object opened for reading: its bytes from the start, and what the store says of it.
+struct BucketObject {
+  std::unique_ptr<ByteReader> reader;
+  BucketAttributes attributes;
+};
+
 class Bucket {
  public:
   virtual ~Bucket() = default;
@@ -43,6 +49,9 @@ class Bucket {
                                                       const std::string& delimiter) = 0;
   // Errors: kNotFound when there is no object under `key`.
   virtual RemoteResult<BucketAttributes> Attributes(const std::string& key) = 0;
+  // Opens the object for reading from its first byte. Errors: kNotFound when there is
+  // no object under `key`.
+  virtual RemoteResult<BucketObject> NewReader(const std::string& key) = 0;
   // True or false ("not found"), or an error.
   virtual RemoteResult<bool> Exists(const std::string& key) = 0;
   // A writer that creates or replaces the object when closed; an error when the write

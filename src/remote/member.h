@@ -131,6 +131,10 @@ struct Capabilities {
   // A failed single-file download sets `LastError` itself (the pass sets it from the
   // outcome in any case). False where the step only records and prints the failure.
   bool download_step_sets_last_error = true;
+  // A recursive download puts the matching files of every remote sub-folder side by side
+  // in the one local folder (object stores list the whole tree under the pattern's
+  // folder), instead of re-creating the sub-folders locally.
+  bool flat_recursive_download = false;
   // An upload's content figure is the local file's size, and the server's final reply
   // alone confirms completeness (no short-transfer check of the bytes sent). For
   // protocols whose write confirmation covers the whole stream (FTP's 226).

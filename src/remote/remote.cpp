@@ -1,6 +1,7 @@
 #include "remote/remote.h"
 
 #include "remote/ftps/ftps_bindings.h"
+#include "remote/objstore/s3_bindings.h"
 #include "remote/sftp/sftp_bindings.h"
 #include "script/binding.h"
 
@@ -9,6 +10,7 @@ namespace ombrix::remote {
 void InstallRemoteClients(script::Binder& bind) {
   sftp::InstallSftpClient(bind);
   ftps::InstallFtpsClient(bind);
+  objstore::InstallS3Client(bind);
 }
 
 }  // namespace ombrix::remote

@@ -128,8 +128,9 @@ TransferEngine::PassEnd TransferEngine::DownloadLevel(const std::string& pattern
     } else if (recursive) {
       if (depth >= kMaxTreeDepth && BoundHit(DepthBoundError(pass_folder_))) return PassEnd::kStopped;
       // A sub-folder that cannot be listed is passed over; a stop ends every level.
-      PassEnd below = DownloadLevel(split.folder + entry.name + "/" + split.name,
-                                    JoinPath(local_folder, entry.name), true, depth + 1);
+      const std::string local_below =
+          member_.Caps().flat_recursive_download ? local_folder : JoinPath(local_folder, entry.name);
+      PassEnd below = DownloadLevel(split.folder + entry.name + "/" + split.name, local_below, true, depth + 1);
       if (below == PassEnd::kStopped) return below;
     }
   }

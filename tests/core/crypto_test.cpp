@@ -42,5 +42,13 @@ TEST(Crypto, Base64RoundTripsAndRefusesMalformedText) {
   for (const char* bad : {"abc", "ab=c", "a===", "****"}) EXPECT_FALSE(Base64Decode(bad)) << bad;
 }
 
+TEST(Crypto, HmacSha256MatchesTheRfc4231Vectors) {
+  EXPECT_EQ(HexLower(HmacSha256(std::string(20, '\x0b'), "Hi There")),
+            "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7");
+  EXPECT_EQ(HexLower(HmacSha256("Jefe", "what do ya want for nothing?")),
+            "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
+  EXPECT_EQ(HexLower(Sha256("")), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+}
+
 }  // namespace
 }  // namespace ombrix

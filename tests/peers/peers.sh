@@ -14,6 +14,8 @@ source "$here/ftp-vsftpd.sh"
 source "$here/ftp-pureftpd.sh"
 # shellcheck source=tests/peers/ftp-pyftpdlib.sh
 source "$here/ftp-pyftpdlib.sh"
+# shellcheck source=tests/peers/s3-s3rver.sh
+source "$here/s3-s3rver.sh"
 
 ftp_start() {
   # pure-ftpd is unpacked from its package, not installed (it conflicts with vsftpd):
@@ -38,10 +40,13 @@ case "${1:-start}" in
     sshd_stop >/dev/null 2>&1 || true
     sshd_start
     ftp_start
+    s3_stop >/dev/null 2>&1 || true
+    s3_start
     ;;
   stop)
     sshd_stop
     ftp_stop
+    s3_stop
     ;;
   *)
     echo "usage: $0 start|stop" >&2

@@ -120,3 +120,34 @@ TEST(RemoteBindings, MemberClassExposesOptionsResultsAndTheContract) {
 
 }  // namespace
 }  // namespace ombrix::testing
+
+namespace ombrix::testing {
+namespace {
+
+TEST(RemoteBindings, S3ClientIsRegisteredWithItsConnectionFields) {
+  ScriptRun run = RunWithFolderClient(R"(
+    var s = new S3Client();
+    seen([JSON.stringify(s.Region), JSON.stringify(s.Endpoint), s.AllowPlainHttp, s.UseMetadataWhenListing,
+          s.Options.AdjustTimeOnUpload].join(' '));
+    s.APIKeyID = 'AKID'; s.APIKeySecret = 'SECRET'; s.Region = 'eu-west-1'; s.Bucket = '';
+    seen(s.Connect() + ' ' + LastError);
+    s.Bucket = 'b'; s.Endpoint = 'http://s3.example.com';
+    seen(s.Connect() + ' ' + LastError);
+    s.AllowPlainHttp = true;
+    seen(String(s.Connect()));
+    seen(String(s.Close()));
+  )");
+  ASSERT_EQ(run.outcome.kind, script::ScriptOutcome::Kind::Ok) << run.outcome.text;
+  EXPECT_EQ(run.seen,
+            (std::vector<std::string>{
+                "\"\" \"\" false false true",
+                "false bucket name is empty",
+                "false endpoint [http://s3.example.com] is plain http to a host that is not loopback: use "
+                "https, or allow plain http explicitly",
+                "true",
+                "true",
+            }));
+}
+
+}  // namespace
+}  // namespace ombrix::testing

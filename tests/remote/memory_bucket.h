@@ -4,6 +4,7 @@
 // common prefixes, as the stores do, and can be told to fail.
 #pragma once
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <optional>
@@ -53,6 +54,12 @@ class MemoryBucket final : public remote::Bucket {
                                     found->second.mtime_ms, found->second.metadata};
   }
 
+  remote::RemoteResult<remote::BucketObject> NewReader(const std::string& key) override {
+    auto found = Attributes(key);
+    if (!found.ok()) return found.status();
+    return remote::BucketObject{std::make_unique<Reader>(objects[key].content), found.value()};
+  }
+
   remote::RemoteResult<bool> Exists(const std::string& key) override {
     if (fail_exists) return remote::RemoteStatus::Failed("existence unknown");
     return objects.count(key) > 0;
@@ -82,6 +89,21 @@ class MemoryBucket final : public remote::Bucket {
        fail_delete = false;
 
  private:
+  class Reader final : public remote::ByteReader {
+   public:
+    explicit Reader(std::string content) : content_(std::move(content)) {}
+    remote::IoResult Read(std::span<char> buffer) override {
+      std::size_t n = std::min(buffer.size(), content_.size() - at_);
+      content_.copy(buffer.data(), n, at_);
+      at_ += n;
+      return {n, {}};
+    }
+
+   private:
+    std::string content_;
+    std::size_t at_ = 0;
+  };
+
   class Writer final : public remote::ByteWriter {
    public:
     Writer(MemoryBucket& bucket, std::string key, std::map<std::string, std::string> metadata)

@@ -359,8 +359,10 @@ TEST_P(RemoteConformance, OneFailedDownloadMakesLaterPassesFalse) {
   PutRemote("later/y.txt", "y");
   EXPECT_TRUE(client_->Download(job_, Remote("later/*.none"), Local("l0")));  // nothing matches
   std::size_t records = job_.log.records().size();
-  EXPECT_FALSE(client_->Download(job_, Remote("nowhere/*"), Local("l0")));  // cannot list: no report
-  EXPECT_EQ(job_.log.records().size(), records);
+  if (caps().real_folders) {  // an emulated folder that was never made lists empty instead
+    EXPECT_FALSE(client_->Download(job_, Remote("nowhere/*"), Local("l0")));  // cannot list: no report
+    EXPECT_EQ(job_.log.records().size(), records);
+  }
 
   faults_->fail_open_read = Remote("later/x.txt");
   EXPECT_FALSE(client_->Download(job_, Remote("later/x.txt"), Local("l1")));
@@ -469,8 +471,13 @@ TEST_P(RemoteConformance, RecursivePassesMirrorTheTree) {
   EXPECT_TRUE(client_->Download(job_, Remote("rt/*.txt"), Local("flat")));
   EXPECT_EQ(LocalNames("flat"), std::vector<std::string>{"a.txt"});
   EXPECT_TRUE(client_->DownloadR(job_, Remote("rt/*.txt"), Local("deep")));
-  EXPECT_EQ(LocalContent("deep/sub/deeper/c.txt"), "sub/deeper/c.txt");
-  EXPECT_EQ(LocalNames("deep/sub"), (std::vector<std::string>{"b.txt", "deeper"}));
+  if (caps().flat_recursive_download) {
+    EXPECT_EQ(LocalContent("deep/c.txt"), "sub/deeper/c.txt");
+    EXPECT_EQ(LocalNames("deep"), (std::vector<std::string>{"a.txt", "b.txt", "c.txt"}));
+  } else {
+    EXPECT_EQ(LocalContent("deep/sub/deeper/c.txt"), "sub/deeper/c.txt");
+    EXPECT_EQ(LocalNames("deep/sub"), (std::vector<std::string>{"b.txt", "deeper"}));
+  }
 
   EXPECT_TRUE(client_->Upload(job_, Local("lt/*.txt"), Remote("rflat")));
   EXPECT_EQ(RemoteNames("rflat"), std::vector<std::string>{"a.txt"});

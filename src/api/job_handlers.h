@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "api/http.h"
-#include "core/text_limits.h"
 #include "core/process_state.h"
+#include "core/text_limits.h"
 #include "core/version_check.h"
 #include "script/job_runner.h"
 #include "service/worker_pool.h"

@@ -130,7 +130,8 @@ TransferEngine::PassEnd TransferEngine::DownloadLevel(const std::string& pattern
       // A sub-folder that cannot be listed is passed over; a stop ends every level.
       const std::string local_below =
           member_.Caps().flat_recursive_download ? local_folder : JoinPath(local_folder, entry.name);
-      PassEnd below = DownloadLevel(split.folder + entry.name + "/" + split.name, local_below, true, depth + 1);
+      PassEnd below =
+          DownloadLevel(split.folder + entry.name + "/" + split.name, local_below, true, depth + 1);
       if (below == PassEnd::kStopped) return below;
     }
   }

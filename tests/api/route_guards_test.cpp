@@ -216,7 +216,10 @@ class RouteGuardsTest : public ::testing::Test {
       .store = store_, .pool = *pool_, .env = env_, .process = process_, .runners = 1, .version = "0"};
   AdminApi records_{
       .store = store_,
-      .add_cron = [this](const CronJob& job) { return CronAddition{cron_.Add(job), {}}; },
+      .add_cron =
+          [this](const CronJob& job) {
+            return CronAddition{cron_.Add(job), {}};
+          },
       .del_cron = [this](const std::string& id) { return cron_.CronDel(id); },
       .revoke_tokens =
           [this](const std::string& name) { RevokeTokensOf(name, process_.issued, process_.revoked); }};

@@ -7,8 +7,9 @@
 // GC thing is allocated. So the guard measures the job's whole engine memory (GC heap
 // plus owned buffers) at the script's safe points, every 50 ms of running script (less
 // often when a large heap makes measuring dear, so that it costs a few percent of the
-// job's time), and ends the run when the total is over the limit. Memory can overshoot the limit by what the
-// script allocates between two measurements (the engine's own ceilings keep one string or array below 2 GiB).
+// job's time), and ends the run when the total is over the limit. Memory can overshoot
+// the limit by what the script allocates between two measurements (the engine's own
+// ceilings keep one string or array below 2 GiB).
 //
 // An out-of-memory report of the engine ends the run the same way, so that a script
 // cannot catch the error and carry on at the limit.

@@ -39,14 +39,14 @@
 namespace ombrix::remote::objstore {
 
 inline constexpr int kAttempts = 3;
-inline constexpr std::int64_t kMiB = 1024 * 1024;
+inline constexpr std::int64_t kMiB = std::int64_t{1} << 20;
 inline constexpr std::int64_t kFirstPartSize = 8 * kMiB;
 inline constexpr int kMaxParts = 10000;
 inline constexpr int kUploadConnections = 4;
 inline constexpr std::int64_t kUploadMemoryBudget = 64 * kMiB;
-inline constexpr std::int64_t kMaxCopySize = 5 * 1024 * kMiB;  // largest single CopyObject
+inline constexpr std::int64_t kMaxCopySize = std::int64_t{5} << 30;  // largest single CopyObject
 inline constexpr std::int64_t kCopyPartSize = 1024 * kMiB;
-inline constexpr std::size_t kMaxXmlAnswer = 16 * 1024 * 1024;
+inline constexpr std::size_t kMaxXmlAnswer = std::size_t{16} << 20;
 inline constexpr std::chrono::seconds kConnectTimeout{30};
 inline constexpr std::chrono::seconds kStallTimeout{60};
 

@@ -15,7 +15,7 @@
 namespace ombrix::remote::objstore {
 
 // Bytes the reader keeps ahead of the caller.
-inline constexpr std::size_t kReadAhead = 8 * 1024 * 1024;
+inline constexpr std::size_t kReadAhead = std::size_t{8} << 20;
 
 // Attributes from the headers of a HEAD or GET answer.
 RemoteResult<BucketAttributes> AttributesFromHeaders(const HttpResponse& response);

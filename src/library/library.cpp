@@ -5,6 +5,7 @@ namespace ombrix::library {
 void InstallLibrary(script::Binder& bind) {
   InstallLocalFiles(bind);
   InstallProcesses(bind);
+  InstallSqlCli(bind);
 }
 
 }  // namespace ombrix::library

@@ -8,6 +8,7 @@
 #include "library/library.h"
 #include "script/job_runner.h"
 #include "support/engine.h"
+#include "support/peers.h"
 #include "support/temp_dir.h"
 
 namespace ombrix::library {
@@ -151,6 +152,115 @@ TEST_F(SqlJob, FailuresEndTheRunUncatchably) {
     EXPECT_EQ(job.StatusString, "Crashed");
     ASSERT_EQ(job.StackTrace.size(), 1u);
     EXPECT_EQ(job.StackTrace[0], c.stack);
+    EXPECT_EQ(job.LogTail, (std::vector<std::string>{"## CRASH - SEE STACK TRACE ##"}));
+  }
+}
+
+// The same object against the PostgreSQL server of tests/peers/postgresql.sh.
+class PostgresJob : public SqlJob {
+ protected:
+  void SetUp() override { OMBRIX_REQUIRE_PEER(peer); }
+  std::string Open() const {
+    return "var db = new SqlCli().Driver('postgres').ConnString('" + peer.url() + "'); db.Connect();\n";
+  }
+  std::string KeyValue(const std::string& password) const {
+    return "host=127.0.0.1 port=" + std::to_string(peer.port) + " user=" + peer.user +
+           " password=" + password + " dbname=" + peer.database + " sslmode=disable";
+  }
+
+  testing::PostgresPeer peer = testing::FindPostgresPeer();
+};
+
+TEST_F(PostgresJob, StatementsQueriesAndTypes) {
+  JobInfoObj job = Run(Open() + R"(
+db.Exec('DROP TABLE IF EXISTS sqlcli_types');
+db.Exec('CREATE TABLE sqlcli_types (id SERIAL PRIMARY KEY, i INTEGER, big BIGINT, f DOUBLE PRECISION, ok BOOLEAN, ' +
+        's TEXT, b BYTEA, ts TIMESTAMPTZ, d DATE, num NUMERIC(10,2), z TEXT)');
+var res = db.Exec('INSERT INTO sqlcli_types (i, big, f, ok, s, b, ts, d, num, z) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10)',
+                  [42, 9007199254740991, 2.5, true, 'héllo', new Uint8Array([0, 1, 255]), new Date(Date.UTC(2024, 4, 1, 12, 30, 45, 250)),
+                   '2024-05-01', '12.34', null]);
+Log('insert ' + res.RowsAffected());
+try { res.LastInsertId(); Log('no exception'); } catch (e) { Log('caught ' + e.message); }
+db.Exec('INSERT INTO sqlcli_types (i) VALUES ($1), ($2)', [7, 8]);
+Log('update ' + db.Exec('UPDATE sqlcli_types SET f = $1 WHERE i > $2', [1.5, 0]).RowsAffected());
+var rows = db.Query('SELECT * FROM sqlcli_types ORDER BY id');
+var r = rows[0];
+Log(rows.length + ' ' + [typeof r.i, typeof r.big, typeof r.f, typeof r.ok, typeof r.s, r.b instanceof Uint8Array,
+     r.ts instanceof Date, r.d instanceof Date, typeof r.num, r.z === null].join(','));
+Log([r.i, r.big, r.f, r.ok, r.s, Array.prototype.join.call(r.b, '.'), r.ts.toISOString(), r.d.toISOString(), r.num].join('|'));
+Log('dup ' + JSON.stringify(db.Query('SELECT 1 AS a, 2 AS a, $1::int AS b', [3])));
+Log('empty ' + JSON.stringify(db.Query('SELECT * FROM sqlcli_types WHERE i = $1', [-1])));
+Log('close ' + db.Close());
+db.ConnString(')" + KeyValue(peer.password) +
+                       R"(');
+Log('reconnect ' + db.Connect());
+Log('count ' + db.Query('SELECT count(*) AS c FROM sqlcli_types')[0].c);
+db.Close();
+)");
+  EXPECT_EQ(job.StatusString, "Done") << (job.StackTrace.empty() ? "" : job.StackTrace[0]);
+  EXPECT_EQ(job.LogTail, (std::vector<std::string>{
+                             "insert 1",
+                             "caught LastInsertId is not supported by this driver",
+                             "update 3",
+                             "3 number,number,number,boolean,string,true,true,true,string,true",
+                             "42|9007199254740991|1.5|true|héllo|0.1.255|2024-05-01T12:30:45.250Z|"
+                             "2024-05-01T00:00:00.000Z|12.34",
+                             "dup [{\"a\":2,\"b\":3}]",
+                             "empty []",
+                             "close true",
+                             "reconnect true",
+                             "count 3",
+                         }));
+}
+
+TEST_F(PostgresJob, ParametersAreNeverPartOfTheStatement) {
+  const std::string nasty[] = {"'; DROP TABLE sqlcli_inject; --", "x' OR '1'='1", "$1", "\\'; SELECT 1; --"};
+  std::string values = "[";
+  for (const auto& v : nasty) values += OrderedJson(v).dump() + ",";
+  values.back() = ']';
+  JobInfoObj job = Run(Open() + "var values = " + values + R"(;
+db.Exec('DROP TABLE IF EXISTS sqlcli_inject');
+db.Exec('CREATE TABLE sqlcli_inject (n SERIAL, v TEXT)');
+for (var i = 0; i < values.length; i++) db.Exec('INSERT INTO sqlcli_inject (v) VALUES ($1)', [values[i]]);
+var rows = db.Query('SELECT v FROM sqlcli_inject WHERE v = $1 OR v = $2 ORDER BY n', [values[0], values[1]]);
+Log(rows.length + ' ' + rows[0].v + ' ' + rows[1].v);
+Log(JSON.stringify(db.Query('SELECT v FROM sqlcli_inject ORDER BY n').map(function (r) { return r.v; })) === JSON.stringify(values));
+)");
+  EXPECT_EQ(job.StatusString, "Done") << (job.StackTrace.empty() ? "" : job.StackTrace[0]);
+  EXPECT_EQ(job.LogTail, (std::vector<std::string>{"2 " + nasty[0] + " " + nasty[1], "true"}));
+}
+
+TEST_F(PostgresJob, FailuresEndTheRunWithoutShowingThePassword) {
+  struct Case {
+    std::string body;
+    std::string stack;  // the crash text holds this
+  };
+  const std::string secret = "Sup3rSecret";
+  const std::string port = std::to_string(peer.port);
+  const Case cases[] = {
+      {Open() + "db.Exec('SELEC 1');", R"(pq: syntax error at or near "SELEC")"},
+      {Open() + "db.Query('SELECT * FROM sqlcli_missing');",
+       R"(pq: relation "sqlcli_missing" does not exist)"},
+      {Open() + "db.Query('SELECT 1/0');", "pq: division by zero"},
+      {"new SqlCli().Driver('postgres').ConnString('" + KeyValue(secret) + "').Connect();",
+       R"(password authentication failed for user "mft")"},
+      {"new SqlCli().Driver('postgres').ConnString('host=127.0.0.1 password=" + secret +
+           " bogus').Connect();",
+       R"(missing "=" after "bogus")"},
+      {"new SqlCli().Driver('postgres').ConnString('postgres://mft:" + secret + "@127.0.0.1:" + port +
+           "/mftdb?sslmode=disable&nonsense=1').Connect();",
+       "nonsense"},
+      {"new SqlCli().Driver('postgres').ConnString('postgres://mft:" + secret + "%zz@127.0.0.1:" + port +
+           "/mftdb').Connect();",
+       "invalid percent-encoded token"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    JobInfoObj job = Run("try {\n" + c.body + "\nLog('went on');\n} catch (e) { Log('caught ' + e); }");
+    EXPECT_EQ(job.StatusString, "Crashed");
+    ASSERT_EQ(job.StackTrace.size(), 1u);
+    EXPECT_NE(job.StackTrace[0].find(c.stack), std::string::npos) << job.StackTrace[0];
+    EXPECT_EQ(job.StackTrace[0].find(secret), std::string::npos) << job.StackTrace[0];
     EXPECT_EQ(job.LogTail, (std::vector<std::string>{"## CRASH - SEE STACK TRACE ##"}));
   }
 }

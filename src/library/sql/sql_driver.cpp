@@ -24,6 +24,7 @@ bool Digits(const std::string& text, std::size_t& at, std::size_t count, int& ou
 
 std::unique_ptr<Connection> Open(const std::string& driver, const std::string& connection_string) {
   if (driver == "sqlite") return OpenSqlite(connection_string);
+  if (driver == "postgres") return OpenPostgres(connection_string);
   static constexpr std::array kNotBuilt = {
       "mysql",    "postgres", "mssql", "sqlserver", "oracle", "firebirdsql", "firebirdsql_createdb",
       "bigquery", "n1ql"};

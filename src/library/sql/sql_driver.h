@@ -67,6 +67,7 @@ std::unique_ptr<Connection> Open(const std::string& driver, const std::string& c
 
 // Drivers, one per database.
 std::unique_ptr<Connection> OpenSqlite(const std::string& connection_string);
+std::unique_ptr<Connection> OpenPostgres(const std::string& connection_string);
 
 // "2024-05-01 12:30:45.123+02:00" and the shorter forms the databases write ("2024-05-01",
 // "2024-05-01T12:30:45Z"); no zone means UTC. Empty when the text is not a date.

@@ -6,6 +6,7 @@ void InstallLibrary(script::Binder& bind) {
   InstallLocalFiles(bind);
   InstallProcesses(bind);
   InstallFsWatcher(bind);
+  InstallSqlCli(bind);
 }
 
 }  // namespace ombrix::library

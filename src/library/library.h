@@ -14,5 +14,6 @@ void InstallLibrary(script::Binder& bind);
 void InstallLocalFiles(script::Binder& bind);
 void InstallProcesses(script::Binder& bind);
 void InstallFsWatcher(script::Binder& bind);
+void InstallSqlCli(script::Binder& bind);
 
 }  // namespace ombrix::library

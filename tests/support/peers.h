@@ -151,6 +151,39 @@ inline FtpPeer FindPyftpdlibPeer() {
   return peer;
 }
 
+// The PostgreSQL server of tests/peers/postgresql.sh (it sends no greeting: a pid file and
+// an accepted connection tell that it runs).
+struct PostgresPeer {
+  int port = 5433;
+  std::string user = "mft";
+  std::string password = "Passw0rd";
+  std::string database = "mftdb";
+  bool running = false;
+
+  std::string url() const {
+    return "postgres://" + user + ":" + password + "@127.0.0.1:" + std::to_string(port) + "/" + database +
+           "?sslmode=disable";
+  }
+};
+
+inline PostgresPeer FindPostgresPeer() {
+  PostgresPeer peer;
+  const std::filesystem::path dir =
+      EnvOr("PG_DIR", EnvOr("PEERS_HOME", "/tmp/ombrix-peers") + "/run/postgresql");
+  peer.port = std::atoi(EnvOr("PG_PORT", "5433").c_str());
+  bool accepted = false;
+  if (int fd = ::socket(AF_INET, SOCK_STREAM, 0); fd >= 0) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(peer.port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    accepted = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+  }
+  peer.running = std::filesystem::exists(dir / "pid") && accepted;
+  return peer;
+}
+
 }  // namespace ombrix::testing
 
 // Skips (or, with OMBRIX_PEERS=1, fails) the current test when `peer` is not running.

@@ -1,0 +1,90 @@
+#include "library/sql/sql_driver.h"
+
+#include <array>
+#include <cctype>
+#include <chrono>
+
+namespace ombrix::library::sql {
+namespace {
+
+// Reads `count` digits at `at`; false when they are not all digits.
+bool Digits(const std::string& text, std::size_t& at, std::size_t count, int& out) {
+  if (at + count > text.size()) return false;
+  out = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    const char c = text[at + i];
+    if (!std::isdigit(static_cast<unsigned char>(c))) return false;
+    out = out * 10 + (c - '0');
+  }
+  at += count;
+  return true;
+}
+
+}  // namespace
+
+std::unique_ptr<Connection> Open(const std::string& driver, const std::string& connection_string) {
+  if (driver == "sqlite") return OpenSqlite(connection_string);
+  if (driver == "postgres") return OpenPostgres(connection_string);
+  static constexpr std::array kNotBuilt = {
+      "mysql",    "postgres", "mssql", "sqlserver", "oracle", "firebirdsql", "firebirdsql_createdb",
+      "bigquery", "n1ql"};
+  for (const char* name : kNotBuilt) {
+    if (driver == name) throw Error("sql: the driver \"" + driver + "\" is not available in this build");
+  }
+  throw Error("sql: unknown driver \"" + driver + "\" (forgotten import?)");
+}
+
+std::optional<DateTime> ParseDateTime(const std::string& text) {
+  std::size_t at = 0;
+  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+  if (!Digits(text, at, 4, year) || at >= text.size() || text[at++] != '-' || !Digits(text, at, 2, month) ||
+      at >= text.size() || text[at++] != '-' || !Digits(text, at, 2, day)) {
+    return std::nullopt;
+  }
+  std::int64_t millis = 0;
+  int offset_minutes = 0;
+  if (at < text.size() && (text[at] == ' ' || text[at] == 'T')) {
+    ++at;
+    if (!Digits(text, at, 2, hour) || at >= text.size() || text[at++] != ':' ||
+        !Digits(text, at, 2, minute)) {
+      return std::nullopt;
+    }
+    if (at < text.size() && text[at] == ':') {
+      ++at;
+      if (!Digits(text, at, 2, second)) return std::nullopt;
+    }
+    if (at < text.size() && text[at] == '.') {
+      ++at;
+      int scale = 100;
+      for (; at < text.size() && std::isdigit(static_cast<unsigned char>(text[at])); ++at) {
+        millis += (text[at] - '0') * scale;
+        scale /= 10;
+      }
+    }
+    if (at < text.size() && text[at] == 'Z') {
+      ++at;
+    } else if (at < text.size() && (text[at] == '+' || text[at] == '-')) {
+      const int sign = text[at++] == '-' ? -1 : 1;
+      int oh = 0, om = 0;
+      if (!Digits(text, at, 2, oh)) return std::nullopt;
+      if (at < text.size() && text[at] == ':') ++at;
+      if (at < text.size()) {
+        if (!Digits(text, at, 2, om)) return std::nullopt;
+      }
+      offset_minutes = sign * (oh * 60 + om);
+    }
+  }
+  if (at != text.size() || month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 ||
+      second > 60) {
+    return std::nullopt;
+  }
+  using namespace std::chrono;
+  const year_month_day date{std::chrono::year(year), std::chrono::month(static_cast<unsigned>(month)),
+                            std::chrono::day(static_cast<unsigned>(day))};
+  if (!date.ok()) return std::nullopt;
+  const std::int64_t days = sys_days(date).time_since_epoch().count();
+  const std::int64_t seconds = days * 86400 + hour * 3600 + minute * 60 + second - offset_minutes * 60;
+  return DateTime{seconds * 1000 + millis};
+}
+
+}  // namespace ombrix::library::sql

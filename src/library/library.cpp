@@ -5,6 +5,7 @@ namespace ombrix::library {
 void InstallLibrary(script::Binder& bind) {
   InstallLocalFiles(bind);
   InstallProcesses(bind);
+  InstallHttpCli(bind);
 }
 
 }  // namespace ombrix::library

@@ -13,5 +13,6 @@ void InstallLibrary(script::Binder& bind);
 // One registration per module (each in its module's *_bindings.cpp).
 void InstallLocalFiles(script::Binder& bind);
 void InstallProcesses(script::Binder& bind);
+void InstallHttpCli(script::Binder& bind);
 
 }  // namespace ombrix::library

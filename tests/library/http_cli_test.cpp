@@ -25,6 +25,29 @@ using testing::RunScriptJob;
 using testing::TempDir;
 using Kind = script::ScriptOutcome::Kind;
 
+TEST(HttpCliParts, CanonicalNamesAndBodyEncodings) {
+  for (const auto& [in, out] :
+       std::vector<std::pair<std::string, std::string>>{{"content-type", "Content-Type"},
+                                                        {"X-API-KEY", "X-Api-Key"},
+                                                        {"www-authenticate", "Www-Authenticate"},
+                                                        {"bad name", "bad name"},
+                                                        {"x_under", "X_under"}}) {
+    EXPECT_EQ(CanonicalHeaderName(in), out) << in;
+  }
+  const std::vector<std::pair<std::string, std::optional<std::string>>> bodies = {
+      {R"( {"z":"1", "a":"x\u2028y"} )", "{\"a\":\"x\\u2028y\",\"z\":\"1\"}"},
+      {R"({"a":"1","a":"2"})", R"({"a":"2"})"},
+      {R"({})", R"({})"},
+      {R"({"a":null})", std::nullopt},
+      {R"(["a"])", std::nullopt},
+      {R"("a")", std::nullopt},
+      {R"({"a":"1"} trailing)", std::nullopt},
+  };
+  for (const auto& [in, out] : bodies) EXPECT_EQ(ReencodeStringObject(in), out) << in;
+  EXPECT_EQ(EncodeForm({{"b", "~x.y_z-"}, {"a b", "+/="}}), "a+b=%2B%2F%3D&b=~x.y_z-");
+  EXPECT_EQ(EncodeForm({}), "");
+}
+
 // A test server; `tls` with a self-signed certificate for 127.0.0.1.
 class TestServer {
  public:

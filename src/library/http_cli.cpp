@@ -291,6 +291,22 @@ std::unique_ptr<HttpCallResult> SendHttpCall(const HttpCallMeta& meta, const std
     content_type.clear();
   }
   request.headers = RequestHeaders(meta, content_type);
+  // The method and header names are tokens and the values hold no control characters
+  // (a tab aside), so that nothing a script passes can end a line and add its own.
+  auto token = [](std::string_view text) {
+    return !text.empty() && std::all_of(text.begin(), text.end(),
+                                        [](char c) { return IsTokenChar(static_cast<unsigned char>(c)); });
+  };
+  auto field_value = [](std::string_view text) {
+    return std::none_of(text.begin(), text.end(), [](char c) {
+      const auto u = static_cast<unsigned char>(c);
+      return (u < 0x20 && u != '\t') || u == 0x7f;
+    });
+  };
+  if (!token(method)) return std::make_unique<HttpCallResult>();
+  for (const auto& [name, value] : request.headers) {
+    if (!token(name) || !field_value(value)) return std::make_unique<HttpCallResult>();
+  }
   try {
     return std::make_unique<HttpCallResult>(
         std::make_unique<HttpBodyStream>(request, std::move(interrupted)));

@@ -181,14 +181,24 @@ TEST_F(HttpCliTest, HeaderPrecedence) {
 
 TEST_F(HttpCliTest, VerbsAndDo) {
   auto seen = Run(std::string(kEcho) + R"(
+    for (const bad of [c => c.Header('X-A', 'v\r\nX-Injected: 1'), c => c.Header('bad name', 'v'),
+                       c => c.Bearer('t\n'), c => c.UserAgent('a\u0000b')]) {
+      const r = bad(new HttpCli().Url(B + '/echo')).Get();
+      seen(r.IsValid() + ' ' + r.StatusCode());
+    }
+    const m = new HttpCli().Url(B + '/echo').Do('GET /x');
+    seen(m.IsValid() + ' ' + m.StatusCode());
     const c = new HttpCli().Url(B + '/echo');
     for (const r of [c.Get(), c.Post(), c.Put(), c.Patch(), c.Delete(), c.Do('GET'), c.Do('PROPFIND')])
       seen(echo(r).method);
     const u = c.Do();
     seen(u.IsValid() + ' ' + u.StatusCode());
   )");
-  EXPECT_EQ(seen, (std::vector<std::string>{"GET", "POST", "PUT", "PATCH", "DELETE", "GET", "PROPFIND",
-                                            "true 501"}));
+  std::vector<std::string> expected(5, "false 0");
+  for (const char* line : {"GET", "POST", "PUT", "PATCH", "DELETE", "GET", "PROPFIND", "true 501"}) {
+    expected.push_back(line);
+  }
+  EXPECT_EQ(seen, expected);
 }
 
 TEST_F(HttpCliTest, ResultObject) {

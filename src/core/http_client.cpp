@@ -93,9 +93,10 @@ HeaderList BuildHeaders(const HttpRequest& request) {
     }
     list = next;
   };
-  bool has_type = false;
+  bool has_type = false, has_accept = false;
   for (const auto& [name, value] : request.headers) {
     has_type = has_type || SameName(name, "Content-Type");
+    has_accept = has_accept || SameName(name, "Accept");
     // "Name;" is libcurl's way of sending a header with an empty value.
     append(value.empty() ? name + ";" : name + ": " + value);
   }
@@ -103,16 +104,18 @@ HeaderList BuildHeaders(const HttpRequest& request) {
   // other than POST gets no form content type that the caller did not ask for.
   append("Expect:");
   if (!has_type && request.method != "POST") append("Content-Type:");
+  if (!has_accept && !request.default_accept) append("Accept:");
   return {list, curl_slist_free_all};
 }
 
-HttpResponse PerformOn(CURL* h, const HttpRequest& request) {
-  HeaderList headers = BuildHeaders(request);
-  HttpResponse response;
-  Exchange exchange{h, &request, &response};
-  char error[CURL_ERROR_SIZE] = {0};
+// The options every exchange sets from its request (not the callbacks).
+void Configure(CURL* h, const HttpRequest& request, curl_slist* headers, char* error) {
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  // A followed POST is libcurl's own (it turns into a GET after 301, 302 and 303); a
+  // method named explicitly would be kept for every hop.
+  if (!(request.follow_redirects && request.method == "POST")) {
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  }
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
   if (request.connect_timeout.count() > 0) {
@@ -122,12 +125,8 @@ HttpResponse PerformOn(CURL* h, const HttpRequest& request) {
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.stall_timeout.count()));
   }
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, TakeBody);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &exchange);
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, TakeHeader);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &exchange);
   if (request.method == "HEAD") curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
   // PUT and POST always send a length, "Content-Length: 0" for an empty body.
   std::string_view body = request.body_view.empty() ? std::string_view(request.body) : request.body_view;
@@ -138,8 +137,11 @@ HttpResponse PerformOn(CURL* h, const HttpRequest& request) {
   // Large bodies and streams move in bigger blocks: fewer system calls and callbacks.
   if (body.size() >= kLargeBody)
     curl_easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, static_cast<long>(kLargeBody));
-  if (request.on_body) curl_easy_setopt(h, CURLOPT_BUFFERSIZE, static_cast<long>(kStreamBuffer));
   if (request.path_as_is) curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
+  if (request.follow_redirects) {
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+  }
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, request.verify_peer ? 1L : 0L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, request.verify_peer ? 2L : 0L);
   if (!request.ca_file.empty()) {
@@ -147,6 +149,19 @@ HttpResponse PerformOn(CURL* h, const HttpRequest& request) {
     // The system's authorities stay trusted through their hashed folder.
     if (request.also_system_authorities) curl_easy_setopt(h, CURLOPT_CAPATH, "/etc/ssl/certs");
   }
+}
+
+HttpResponse PerformOn(CURL* h, const HttpRequest& request) {
+  HeaderList headers = BuildHeaders(request);
+  HttpResponse response;
+  Exchange exchange{h, &request, &response};
+  char error[CURL_ERROR_SIZE] = {0};
+  Configure(h, request, headers.get(), error);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, TakeBody);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &exchange);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, TakeHeader);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &exchange);
+  if (request.on_body) curl_easy_setopt(h, CURLOPT_BUFFERSIZE, static_cast<long>(kStreamBuffer));
   CURLcode code = curl_easy_perform(h);
   if (code != CURLE_OK) {
     if (!exchange.failure.empty()) throw HttpError(exchange.failure);
@@ -189,6 +204,164 @@ HttpResponse HttpSession::Perform(const HttpRequest& request) {
     curl_easy_reset(handle_->curl.get());  // keeps the open connections
   }
   return PerformOn(handle_->curl.get(), request);
+}
+
+// ---- HttpBodyStream ------------------------------------------------------------------
+
+struct HttpBodyStream::State {
+  HttpRequest request;
+  std::function<bool()> interrupted;
+  std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)> multi{nullptr, curl_multi_cleanup};
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy{nullptr, curl_easy_cleanup};
+  HeaderList header_list{nullptr, curl_slist_free_all};
+  char error[CURL_ERROR_SIZE] = {0};
+  long status = 0;
+  HttpHeaders headers;
+  bool head_done = false;  // the final response's header block has ended
+  bool paused = false;     // the body waits for a reader
+  bool finished = false;
+  bool added = false;
+  CURLcode result = CURLE_OK;
+  const std::function<bool(std::string_view)>* sink = nullptr;
+  bool sink_refused = false;
+
+  ~State() {
+    if (added) curl_multi_remove_handle(multi.get(), easy.get());
+  }
+
+  static size_t Header(char* data, size_t size, size_t count, void* out) {
+    auto& s = *static_cast<State*>(out);
+    const size_t n = size * count;
+    std::string_view line(data, n);
+    if (line.rfind("HTTP/", 0) == 0) {
+      s.headers.clear();
+      s.head_done = false;
+      return n;
+    }
+    if (line == "\r\n" || line == "\n") {
+      long code = 0;
+      curl_easy_getinfo(s.easy.get(), CURLINFO_RESPONSE_CODE, &code);
+      const bool has_location = std::any_of(s.headers.begin(), s.headers.end(),
+                                            [](const auto& h) { return SameName(h.first, "Location"); });
+      const bool interim = code >= 100 && code < 200;
+      const bool redirected =
+          s.request.follow_redirects && code >= 300 && code < 400 && code != 304 && has_location;
+      if (!interim && !redirected) {
+        s.status = code;
+        s.head_done = true;
+      }
+      return n;
+    }
+    return TakeHeader(data, size, count, &s.headers);
+  }
+
+  static size_t TakeHeader(char* data, size_t size, size_t count, HttpHeaders* headers) {
+    std::string line(data, size * count);
+    auto colon = line.find(':');
+    if (colon != std::string::npos) {
+      auto trim = [](std::string t) {
+        t.erase(0, t.find_first_not_of(" \t"));
+        t.erase(t.find_last_not_of(" \t\r\n") + 1);
+        return t;
+      };
+      headers->emplace_back(trim(line.substr(0, colon)), trim(line.substr(colon + 1)));
+    }
+    return size * count;
+  }
+
+  static size_t Body(char* data, size_t size, size_t count, void* out) {
+    auto& s = *static_cast<State*>(out);
+    const size_t n = size * count;
+    if (!s.head_done) return n;  // the body of a redirect or an interim answer
+    if (!s.sink) {
+      s.paused = true;
+      return CURL_WRITEFUNC_PAUSE;  // libcurl keeps the data and hands it again on resume
+    }
+    if (!(*s.sink)(std::string_view(data, n))) {
+      s.sink_refused = true;
+      return CURL_WRITEFUNC_ERROR;
+    }
+    return n;
+  }
+
+  static int Progress(void* out, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    auto& s = *static_cast<State*>(out);
+    return s.interrupted && s.interrupted() ? 1 : 0;
+  }
+
+  // Runs the transfer until it finishes or `stop` holds; false when interrupted.
+  template <class Stop>
+  bool Drive(Stop stop) {
+    while (!finished && !stop()) {
+      int running = 0;
+      if (curl_multi_perform(multi.get(), &running) != CURLM_OK) return false;
+      int left = 0;
+      while (CURLMsg* msg = curl_multi_info_read(multi.get(), &left)) {
+        if (msg->msg == CURLMSG_DONE) {
+          finished = true;
+          result = msg->data.result;
+        }
+      }
+      if (finished || stop()) break;
+      if (interrupted && interrupted()) return false;
+      curl_multi_poll(multi.get(), nullptr, 0, 100, nullptr);
+    }
+    return true;
+  }
+};
+
+HttpBodyStream::HttpBodyStream(const HttpRequest& request, std::function<bool()> interrupted)
+    : state_(std::make_unique<State>()) {
+  GlobalInit();
+  State& s = *state_;
+  s.request = request;
+  s.interrupted = std::move(interrupted);
+  s.multi.reset(curl_multi_init());
+  s.easy.reset(curl_easy_init());
+  if (!s.multi || !s.easy) throw HttpError("cannot create an HTTP client handle");
+  s.header_list = BuildHeaders(s.request);
+  CURL* h = s.easy.get();
+  Configure(h, s.request, s.header_list.get(), s.error);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, State::Body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &s);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, State::Header);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &s);
+  curl_easy_setopt(h, CURLOPT_BUFFERSIZE, static_cast<long>(kStreamBuffer));
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, State::Progress);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &s);
+  if (curl_multi_add_handle(s.multi.get(), h) != CURLM_OK) throw HttpError("cannot start the HTTP exchange");
+  s.added = true;
+  if (!s.Drive([&s] { return s.head_done; })) throw HttpError("HTTP exchange interrupted");
+  if (s.finished && s.result != CURLE_OK) {
+    throw HttpError(s.error[0] ? s.error : curl_easy_strerror(s.result));
+  }
+  if (!s.head_done) throw HttpError("no response");
+}
+
+HttpBodyStream::~HttpBodyStream() = default;
+
+long HttpBodyStream::status() const { return state_->status; }
+
+const HttpHeaders& HttpBodyStream::headers() const { return state_->headers; }
+
+bool HttpBodyStream::ReadBody(const std::function<bool(std::string_view)>& sink) {
+  State& s = *state_;
+  if (s.finished) return s.result == CURLE_OK;
+  s.sink = &sink;
+  if (s.paused) {
+    s.paused = false;
+    curl_easy_pause(s.easy.get(), CURLPAUSE_CONT);  // may hand the kept data to the sink now
+  }
+  const bool driven = s.Drive([] { return false; });
+  s.sink = nullptr;
+  if (!driven || !s.finished) {
+    // Interrupted: the transfer ends here; later reads find nothing.
+    s.finished = true;
+    s.result = CURLE_ABORTED_BY_CALLBACK;
+    return false;
+  }
+  return s.result == CURLE_OK;
 }
 
 }  // namespace ombrix

@@ -43,7 +43,9 @@ struct HttpRequest {
   std::chrono::seconds stall_timeout{0};
   bool verify_peer = true;
   bool path_as_is = false;  // send "/./" and "/../" in the URL's path unchanged
-  std::string ca_file;      // when set: trust the authorities in this PEM file instead of the system's
+  bool follow_redirects = false;
+  bool default_accept = true;  // libcurl's "Accept: */*" when the headers name none
+  std::string ca_file;         // when set: trust the authorities in this PEM file instead of the system's
   bool also_system_authorities = false;  // with ca_file: trust the system's authorities too
   // A 2xx body goes here chunk by chunk instead of into HttpResponse::body; returning false
   // aborts the transfer (Perform then throws HttpError).
@@ -85,6 +87,31 @@ class HttpSession {
  private:
   struct Handle;
   std::unique_ptr<Handle> handle_;
+};
+
+// An exchange whose body is read after the head, at the caller's pace: the constructor
+// returns once the status line and headers of the final response are in (or throws
+// HttpError); ReadBody then hands the body to a sink chunk by chunk, so the body never
+// has to sit in memory. The request's timeout covers the whole exchange, body included.
+// `interrupted` is polled while waiting (about every 100 ms); true ends the exchange
+// with HttpError. The request's on_body, on_head and max_body are not used.
+class HttpBodyStream {
+ public:
+  HttpBodyStream(const HttpRequest& request, std::function<bool()> interrupted);
+  ~HttpBodyStream();
+  HttpBodyStream(const HttpBodyStream&) = delete;
+  HttpBodyStream& operator=(const HttpBodyStream&) = delete;
+
+  long status() const;
+  const HttpHeaders& headers() const;  // those of the final response, in arrival order
+
+  // Moves the rest of the body to `sink` (false from it stops the transfer); returns
+  // false when the body could not be read whole. A second call finds nothing left.
+  bool ReadBody(const std::function<bool(std::string_view)>& sink);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
 };
 
 }  // namespace ombrix

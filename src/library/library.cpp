@@ -7,6 +7,7 @@ void InstallLibrary(script::Binder& bind) {
   InstallProcesses(bind);
   InstallFsWatcher(bind);
   InstallSqlCli(bind);
+  InstallHttpCli(bind);
 }
 
 }  // namespace ombrix::library

@@ -15,5 +15,6 @@ void InstallLocalFiles(script::Binder& bind);
 void InstallProcesses(script::Binder& bind);
 void InstallFsWatcher(script::Binder& bind);
 void InstallSqlCli(script::Binder& bind);
+void InstallHttpCli(script::Binder& bind);
 
 }  // namespace ombrix::library

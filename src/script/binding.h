@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <map>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -233,6 +234,24 @@ struct Convert<std::vector<T>> {
       }
     }
     out.setObject(*array);
+    return true;
+  }
+};
+
+// Maps with text keys become plain objects (script to C++: not supported).
+template <class T>
+struct Convert<std::map<std::string, T>> {
+  static bool To(JSContext* cx, const std::map<std::string, T>& in, JS::MutableHandleValue out) {
+    JS::RootedObject obj(cx, JS_NewPlainObject(cx));
+    if (!obj) return false;
+    JS::RootedValue item(cx);
+    for (const auto& [key, value] : in) {
+      if (!Convert<T>::To(cx, value, &item) ||
+          !JS_DefineProperty(cx, obj, key.c_str(), item, JSPROP_ENUMERATE)) {
+        return false;
+      }
+    }
+    out.setObject(*obj);
     return true;
   }
 };

@@ -16,6 +16,8 @@ source "$here/ftp-pureftpd.sh"
 source "$here/ftp-pyftpdlib.sh"
 # shellcheck source=tests/peers/s3-s3rver.sh
 source "$here/s3-s3rver.sh"
+# shellcheck source=tests/peers/azurite.sh
+source "$here/azurite.sh"
 
 ftp_start() {
   # pure-ftpd is unpacked from its package, not installed (it conflicts with vsftpd):
@@ -42,11 +44,14 @@ case "${1:-start}" in
     ftp_start
     s3_stop >/dev/null 2>&1 || true
     s3_start
+    azurite_stop >/dev/null 2>&1 || true
+    azurite_start
     ;;
   stop)
     sshd_stop
     ftp_stop
     s3_stop
+    azurite_stop
     ;;
   *)
     echo "usage: $0 start|stop" >&2

@@ -44,11 +44,11 @@ azurite_start() {
       >"$AZURITE_DIR/azurite.log" 2>&1 &
   echo $! > "$AZURITE_DIR/pid"
   for i in $(seq 1 150); do
-    code=$(curl -sk -o /dev/null -w '%{http_code}' "$scheme://127.0.0.1:$AZURITE_PORT/devstoreaccount1?comp=list")
+    code=$(curl -sk -o /dev/null -w '%{http_code}' "$scheme://127.0.0.1:$AZURITE_PORT/devstoreaccount1?comp=list" || true)
     [ "$code" != 000 ] && break; sleep 0.1      # any HTTP answer (403 without auth) = listening
   done
   [ "$code" != 000 ] || { echo "azurite not ready"; cat "$AZURITE_DIR/azurite.log"; return 1; }
-  echo "azurite ready pid=$(cat "$AZURITE_DIR/pid") url=$scheme://127.0.0.1:$AZURITE_PORT/devstoreaccount1 in $(echo "$(date +%s.%N)-$t0" | bc)s"
+  echo "azurite ready pid=$(cat "$AZURITE_DIR/pid") url=$scheme://127.0.0.1:$AZURITE_PORT/devstoreaccount1 in $(awk "BEGIN{print $(date +%s.%N)-$t0}")s"
 }
 
 azurite_stop() {

@@ -8,6 +8,7 @@
 
 #include "azure_test_support.h"
 #include "bucket_test_support.h"
+#include "remote/objstore/azure_xml.h"
 
 namespace ombrix::testing {
 namespace {
@@ -55,6 +56,54 @@ TEST(AzureSigning, StringToSignFollowsTheCanonicalRules) {
 TEST(AzureSigning, HttpDateIsInEnglishAndUtc) {
   EXPECT_EQ(remote::objstore::HttpDate(std::chrono::system_clock::from_time_t(1781517600)),
             "Mon, 15 Jun 2026 10:00:00 GMT");
+}
+
+TEST(AzureXml, ListingPagesAndBrokenDocuments) {
+  const std::string page =
+      "<?xml version=\"1.0\" encoding=\"utf-8\"?><EnumerationResults ContainerName=\"box\"><Blobs>"
+      "<Blob><Name>d/a.txt</Name><Properties><Last-Modified>Tue, 15 Dec 2026 10:00:00 GMT</Last-Modified>"
+      "<Content-Length>12</Content-Length></Properties></Blob>"
+      "<BlobPrefix><Name>d/sub/</Name></BlobPrefix></Blobs><NextMarker>m2</NextMarker></EnumerationResults>";
+  std::string error;
+  auto parsed = remote::objstore::ParseBlobList(page, error);
+  ASSERT_TRUE(parsed.has_value()) << error;
+  ASSERT_EQ(parsed->blobs.size(), 1u);
+  EXPECT_EQ(parsed->blobs[0].key, "d/a.txt");
+  EXPECT_EQ(parsed->blobs[0].size, 12);
+  EXPECT_EQ(parsed->blobs[0].mtime_ms, 1'797'328'800'000);
+  ASSERT_EQ(parsed->prefixes.size(), 1u);
+  EXPECT_TRUE(parsed->prefixes[0].prefix);
+  EXPECT_EQ(parsed->next_marker, "m2");
+
+  struct Case {
+    const char* what;
+    std::string body;
+    const char* error;
+  } broken[] = {
+      {"not XML", "<EnumerationResults><Blobs>", "malformed XML"},
+      {"an error document", "<Error><Code>X</Code></Error>", "not a blob listing"},
+      {"blob without name",
+       "<EnumerationResults><Blobs><Blob><Properties/></Blob></Blobs></EnumerationResults>",
+       "without a name"},
+      {"negative size",
+       "<EnumerationResults><Blobs><Blob><Name>k</Name><Properties><Last-Modified>Tue, 15 Dec 2026 10:00:00 "
+       "GMT</Last-Modified><Content-Length>-1</Content-Length></Properties></Blob></Blobs></"
+       "EnumerationResults>",
+       "valid size or time"},
+      {"no time",
+       "<EnumerationResults><Blobs><Blob><Name>k</Name><Properties><Content-Length>1</Content-Length>"
+       "</Properties></Blob></Blobs></EnumerationResults>",
+       "valid size or time"},
+  };
+  for (const Case& test : broken) {
+    SCOPED_TRACE(test.what);
+    error.clear();
+    EXPECT_FALSE(remote::objstore::ParseBlobList(test.body, error).has_value());
+    EXPECT_NE(error.find(test.error), std::string::npos) << error;
+  }
+  EXPECT_EQ(remote::objstore::BlockListBody({"QQ==", "Qg=="}),
+            "<?xml version=\"1.0\" encoding=\"utf-8\"?><BlockList><Latest>QQ==</Latest><Latest>Qg==</Latest>"
+            "</BlockList>");
 }
 
 TEST(AzureBucket, RefusesUnusableConfigurationsWithoutContactingTheService) {

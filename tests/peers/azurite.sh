@@ -28,6 +28,11 @@ azurite_start() {
   # needs it again.
   [ -f "$AZURITE_NPM/node_modules/azurite/dist/src/blob/main.js" ] || (azurite_install) >/dev/null 2>&1 \
     || { echo "azurite install failed"; return 1; }
+  # The port is this peer's own: a server already on it (a stale instance, another
+  # emulator) would answer in its place.
+  if curl -s -o /dev/null "http://127.0.0.1:$AZURITE_PORT/" 2>/dev/null || curl -sk -o /dev/null "https://127.0.0.1:$AZURITE_PORT/" 2>/dev/null; then
+    echo "port $AZURITE_PORT is already in use"; return 1
+  fi
   # Every start begins with an empty store: blobs of an earlier run cannot leak in.
   rm -rf "$AZURITE_DIR/data"
   mkdir -p "$AZURITE_DIR/data"

@@ -1,6 +1,7 @@
 // The contract and transfer-engine conformance suite run by the object-store member over
-// the Azure Blob bucket, against the Azurite peer of tests/peers/ on loopback. Times
-// travel as the "ombrixts" blob metadata entry, read back as with UseMetadataWhenListing.
+// the Azure Blob bucket without folder markers, as AzureClient uses it, against the Azurite peer of
+// tests/peers/ on loopback. Times travel as the "ombrixts" blob metadata entry, read back as with
+// UseMetadataWhenListing.
 #include <unistd.h>
 
 #include <atomic>
@@ -26,7 +27,9 @@ class AzureSite final : public RemoteSite {
     auto bucket = remote::objstore::OpenAzureBucket(PeerConfig(peer_));
     EXPECT_TRUE(bucket.ok()) << bucket.error();
     if (!bucket.ok()) return nullptr;
-    return std::make_unique<remote::objstore::BucketMember>(std::move(bucket.value()), [] { return true; });
+    // As AzureClient attaches it: without folder markers.
+    return std::make_unique<remote::objstore::BucketMember>(
+        std::move(bucket.value()), [] { return true; }, false);
   }
   std::string Root() const override { return root_; }
 

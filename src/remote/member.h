@@ -139,6 +139,10 @@ struct Capabilities {
   // alone confirms completeness (no short-transfer check of the bytes sent). For
   // protocols whose write confirmation covers the whole stream (FTP's 226).
   bool upload_counts_local_size = false;
+  // Folders exist only as the prefix of the keys below them (no markers): a folder path
+  // with nothing below is no folder, removing it deletes nothing, it cannot be renamed,
+  // and Stat of a folder path finds nothing (Azure Blob Storage).
+  bool prefix_folders = false;
 };
 
 class Member {

@@ -1,6 +1,7 @@
 #include "remote/remote.h"
 
 #include "remote/ftps/ftps_bindings.h"
+#include "remote/objstore/azure_bindings.h"
 #include "remote/objstore/s3_bindings.h"
 #include "remote/sftp/sftp_bindings.h"
 #include "script/binding.h"
@@ -11,6 +12,7 @@ void InstallRemoteClients(script::Binder& bind) {
   sftp::InstallSftpClient(bind);
   ftps::InstallFtpsClient(bind);
   objstore::InstallS3Client(bind);
+  objstore::InstallAzureClient(bind);
 }
 
 }  // namespace ombrix::remote

@@ -18,6 +18,8 @@ source "$here/ftp-pyftpdlib.sh"
 source "$here/s3-s3rver.sh"
 # shellcheck source=tests/peers/postgresql.sh
 source "$here/postgresql.sh"
+# shellcheck source=tests/peers/azurite.sh
+source "$here/azurite.sh"
 
 ftp_start() {
   # pure-ftpd is unpacked from its package, not installed (it conflicts with vsftpd):
@@ -46,12 +48,15 @@ case "${1:-start}" in
     s3_start
     postgresql_stop >/dev/null 2>&1 || true
     postgresql_start
+    azurite_stop >/dev/null 2>&1 || true
+    azurite_start
     ;;
   stop)
     sshd_stop
     ftp_stop
     s3_stop
     postgresql_stop
+    azurite_stop
     ;;
   *)
     echo "usage: $0 start|stop" >&2

@@ -149,5 +149,27 @@ TEST(RemoteBindings, S3ClientIsRegisteredWithItsConnectionFields) {
             }));
 }
 
+TEST(RemoteBindings, AzureClientIsRegisteredWithItsConnectionFields) {
+  ScriptRun run = RunWithFolderClient(R"(
+    var a = new AzureClient();
+    seen([JSON.stringify(a.Container), JSON.stringify(a.AccountKeyFromSecret), JSON.stringify(a.Endpoint),
+          a.UseMetadataWhenListing, a.Options.AdjustTimeOnUpload].join(' '));
+    a.AccountName = 'acct'; a.Container = 'box'; a.AccountKey = 'not base64!';
+    seen(a.Connect() + ' ' + LastError);
+    a.AccountKey = 'a2V5';
+    seen(String(a.Connect()));
+    seen(String(a.RenDir('/x', '/y')) + ' ' + LastError);
+    seen(String(a.Close()));
+  )");
+  ASSERT_EQ(run.outcome.kind, script::ScriptOutcome::Kind::Ok) << run.outcome.text;
+  EXPECT_EQ(run.seen, (std::vector<std::string>{
+                          "\"\" \"\" \"\" false true",
+                          "false the account key is not valid base64",
+                          "true",
+                          "false Azure does not support renaming directories",
+                          "true",
+                      }));
+}
+
 }  // namespace
 }  // namespace ombrix::testing

@@ -202,6 +202,11 @@ TEST_P(RemoteConformance, FolderAndFileOperationsReportTheirOutcome) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
+    // A folder that is only a key prefix can be neither renamed nor missing.
+    if (caps().prefix_folders && (std::string_view(c.what) == "rename folder" ||
+                                  std::string_view(c.what) == "remove missing folder")) {
+      continue;
+    }
     job_.last_error.clear();
     JobInfoObj before = job_.Record();
     bool ok = c.run();
@@ -226,8 +231,11 @@ TEST_P(RemoteConformance, FolderAndFileOperationsReportTheirOutcome) {
   }
   EXPECT_FALSE(RemoteStat("ops/file.txt").has_value());
   EXPECT_FALSE(RemoteStat("ops/moved.txt").has_value());
-  ASSERT_TRUE(RemoteStat("ops/renamed").has_value());
-  EXPECT_FALSE(client_->DelDir(job_, Remote("ops/full")));  // not empty
+  if (!caps().prefix_folders) {
+    ASSERT_TRUE(RemoteStat("ops/renamed").has_value());
+  }
+  // Not empty; a prefix folder with one entry is reported removed, its file kept.
+  EXPECT_EQ(client_->DelDir(job_, Remote("ops/full")), caps().prefix_folders);
   EXPECT_EQ(RemoteContent("ops/full/keep.txt"), "k");
 }
 
@@ -251,8 +259,10 @@ TEST_P(RemoteConformance, StatTellsMissingPathsApart) {
   EXPECT_EQ(job_.Tail().back(), "Acquired stat for [" + file + "]");
 
   remote::StatObj folder = client_->Stat(job_, Remote("stat"));
-  EXPECT_TRUE(folder.Exists);
-  EXPECT_EQ(folder.Stat.Type, "DIR");
+  EXPECT_EQ(folder.Exists, !caps().prefix_folders);  // a prefix is no object
+  if (!caps().prefix_folders) {
+    EXPECT_EQ(folder.Stat.Type, "DIR");
+  }
 
   remote::StatObj missing = client_->Stat(job_, Remote("stat/none.bin"));
   EXPECT_TRUE(missing.Valid);

@@ -16,8 +16,9 @@ std::string LastElement(const std::string& path) {
 
 }  // namespace
 
-BucketMember::BucketMember(std::unique_ptr<Bucket> bucket, std::function<bool()> use_metadata)
-    : bucket_(std::move(bucket)), use_metadata_(std::move(use_metadata)) {}
+BucketMember::BucketMember(std::unique_ptr<Bucket> bucket, std::function<bool()> use_metadata,
+                           bool folder_markers)
+    : bucket_(std::move(bucket)), use_metadata_(std::move(use_metadata)), folder_markers_(folder_markers) {}
 
 const Capabilities& BucketMember::Caps() const {
   static const Capabilities kCaps{.real_folders = false,
@@ -28,7 +29,12 @@ const Capabilities& BucketMember::Caps() const {
                                   .list_entry_bytes = 8,
                                   .exact_read_size = true,
                                   .flat_recursive_download = true};
-  return kCaps;
+  static const Capabilities kPrefixCaps = [] {
+    Capabilities caps = kCaps;
+    caps.prefix_folders = true;
+    return caps;
+  }();
+  return folder_markers_ ? kCaps : kPrefixCaps;
 }
 
 std::int64_t BucketMember::EntryTime(const BucketAttributes& attributes) const {
@@ -104,6 +110,7 @@ RemoteResult<std::unique_ptr<ByteWriter>> BucketMember::OpenWrite(const std::str
 }
 
 RemoteStatus BucketMember::MakeDirAll(const std::string& path) {
+  if (!folder_markers_) return {};
   std::size_t start = 0;
   for (;;) {
     std::size_t slash = path.find('/', start);
@@ -128,6 +135,7 @@ RemoteStatus BucketMember::RemoveDir(const std::string& path) {
   auto listed = bucket_->List(key, "/");
   if (!listed.ok()) return listed.status();
   if (listed->size() >= 2) return RemoteStatus::Failed("cannot delete non-empty directory with DelDir");
+  if (!folder_markers_) return {};
   RemoteStatus deleted = bucket_->Delete(key);
   if (deleted.not_found()) return RemoteStatus::NotFound("directory [" + path + "] not found");
   return deleted;

@@ -33,7 +33,11 @@ inline constexpr std::int64_t kPrefixFolderTime = 0;
 
 class BucketMember final : public Member {
  public:
-  BucketMember(std::unique_ptr<Bucket> bucket, std::function<bool()> use_metadata);
+  // Without `folder_markers` (Azure) a folder exists only as the prefix of the keys below
+  // it: MakeDirAll writes nothing, and RemoveDir of a folder with at most one entry
+  // deletes nothing.
+  BucketMember(std::unique_ptr<Bucket> bucket, std::function<bool()> use_metadata,
+               bool folder_markers = true);
 
   const Capabilities& Caps() const override;
   RemoteResult<std::vector<RemoteEntry>> List(const std::string& folder) override;
@@ -59,6 +63,7 @@ class BucketMember final : public Member {
  private:
   std::unique_ptr<Bucket> bucket_;
   std::function<bool()> use_metadata_;
+  bool folder_markers_;
 };
 
 }  // namespace ombrix::remote::objstore

@@ -88,15 +88,7 @@ RemoteResult<std::vector<BucketEntry>> S3Bucket::List(const std::string& prefix,
     }
     token = page->next_token;
   }
-  std::vector<BucketEntry> merged;
-  merged.reserve(objects.size() + prefixes.size());
-  auto by_key = [](const BucketEntry& a, const BucketEntry& b) { return a.key < b.key; };
-  std::sort(objects.begin(), objects.end(), by_key);
-  std::sort(prefixes.begin(), prefixes.end(), by_key);
-  std::merge(std::make_move_iterator(objects.begin()), std::make_move_iterator(objects.end()),
-             std::make_move_iterator(prefixes.begin()), std::make_move_iterator(prefixes.end()),
-             std::back_inserter(merged), by_key);
-  return merged;
+  return MergeByKey(std::move(objects), std::move(prefixes));
 }
 
 RemoteResult<BucketAttributes> S3Bucket::Attributes(const std::string& key) {

@@ -34,16 +34,15 @@
 #include <string>
 
 #include "remote/bucket.h"
+#include "remote/objstore/part_uploads.h"
 #include "remote/objstore/sigv4.h"
+#include "remote/objstore/store_request.h"
 
 namespace ombrix::remote::objstore {
 
-inline constexpr int kAttempts = 3;
 inline constexpr std::int64_t kMiB = std::int64_t{1} << 20;
 inline constexpr std::int64_t kFirstPartSize = 8 * kMiB;
 inline constexpr int kMaxParts = 10000;
-inline constexpr int kUploadConnections = 4;
-inline constexpr std::int64_t kUploadMemoryBudget = 64 * kMiB;
 inline constexpr std::int64_t kMaxCopySize = std::int64_t{5} << 30;  // largest single CopyObject
 inline constexpr std::int64_t kCopyPartSize = 1024 * kMiB;
 inline constexpr std::size_t kMaxXmlAnswer = std::size_t{16} << 20;
@@ -75,10 +74,6 @@ RemoteResult<S3Endpoint> ResolveEndpoint(const S3Config& config);
 // The size of part `number` (1-based) of a multipart upload: 8 MiB, growing by 11 MiB
 // every 100 parts, so that parts 1..10,000 hold over 5 TiB.
 std::int64_t PartSize(int number);
-
-// The back-off before attempt `attempt` (2 or 3): a random share of 2^(attempt-1)
-// seconds, at most 20 s (the official SDKs' "full jitter").
-std::chrono::milliseconds RetryDelay(int attempt);
 
 // A bucket handle; the store is not contacted. Errors: an empty bucket name, an
 // unusable endpoint, plain http to a non-loopback host.

@@ -1,9 +1,7 @@
 // S3Client: the remote file client scripts construct for one bucket of Amazon S3 or of an
-// S3-compatible store. It adds the connection fields and the store's own vocabulary to the
-// shared RemoteClient core: Connect and Close, listings that require the folder's marker
-// and name entries by their keys ("/" + key), renames by copy and delete, DelDir, DelTree
-// and Stat with the failure lines and statuses of object stores. The transfer passes are
-// the shared engine's over BucketMember.
+// S3-compatible store: its connection fields, Connect and Close over the object-store
+// client (bucket_client.h), with folder markers (a listing requires the folder's marker).
+// The transfer passes are the shared engine's over BucketMember.
 //
 // Connection: `Endpoint` (or, when empty, the environment's AWS_ENDPOINT_URL_S3, then
 // AWS_ENDPOINT_URL) names an S3-compatible service as "scheme://host[:port]", addressed
@@ -16,19 +14,13 @@
 // Thread-safety: a client belongs to one job and is used by its script thread only.
 #pragma once
 
-#include <cstdint>
 #include <string>
-#include <vector>
 
-#include "remote/remote_client.h"
-
-namespace ombrix::remote {
-class Bucket;
-}
+#include "remote/objstore/bucket_client.h"
 
 namespace ombrix::remote::objstore {
 
-class S3Client final : public RemoteClient {
+class S3Client final : public BucketClient {
  public:
   explicit S3Client(script::JobContext& job);
   ~S3Client() override;
@@ -44,28 +36,10 @@ class S3Client final : public RemoteClient {
 
   bool Connect(script::JobContext& job) override;
   bool Close(script::JobContext& job) override;
-  bool DelTree(script::JobContext& job, const std::string& path) override;
 
-  std::vector<DirList> ListDir(script::JobContext& job, const std::string& path, std::int64_t type) override;
-  std::vector<DirList> ListDirR(script::JobContext& job, const std::string& path, std::int64_t type) override;
-  std::vector<DirList> ListFiles(script::JobContext& job, const std::string& path,
-                                 const std::string& mask) override;
-  std::vector<DirList> ListFilesR(script::JobContext& job, const std::string& path,
-                                  const std::string& mask) override;
-  bool DelDir(script::JobContext& job, const std::string& path) override;
-  bool Delete(script::JobContext& job, const std::string& path) override;
-  bool Rename(script::JobContext& job, const std::string& old_path, const std::string& new_path) override;
-  bool RenDir(script::JobContext& job, const std::string& old_path, const std::string& new_path) override;
-  StatObj Stat(script::JobContext& job, const std::string& path) override;
-
- private:
-  // The connected bucket, or null.
-  remote::Bucket* Store() const;
-  std::vector<DirList> ListLevel(script::JobContext& job, const std::string& path, std::int64_t type,
-                                 const std::string* mask, bool recursive);
-  bool MoveKey(script::JobContext& job, const std::string& old_path, const std::string& new_path,
-               bool folder);
-  std::int64_t EntryTime(const std::string& key, std::int64_t fallback);
+ protected:
+  const std::string& StoreName() const override { return Bucket; }
+  bool UseMetadata() const override { return UseMetadataWhenListing; }
 };
 
 }  // namespace ombrix::remote::objstore

@@ -1,9 +1,5 @@
 #include "remote/objstore/s3_request.h"
 
-#include <algorithm>
-#include <random>
-#include <thread>
-
 #include "remote/objstore/s3_xml.h"
 
 namespace ombrix::remote::objstore {
@@ -48,13 +44,6 @@ std::string StatusWords(long status) {
 }
 
 }  // namespace
-
-std::chrono::milliseconds RetryDelay(int attempt) {
-  static thread_local std::mt19937 random{std::random_device{}()};
-  const double cap = std::min(20.0, static_cast<double>(1 << std::max(0, attempt - 1)));
-  std::uniform_real_distribution<double> share(0.0, 1.0);
-  return std::chrono::milliseconds(static_cast<std::int64_t>(share(random) * cap * 1000));
-}
 
 S3Connection::S3Connection(S3Config config, S3Endpoint endpoint)
     : config_(std::move(config)), endpoint_(std::move(endpoint)) {}
@@ -106,34 +95,13 @@ HttpRequest S3Connection::Build(const S3Call& call) const {
 }
 
 RemoteResult<HttpResponse> S3Connection::Send(HttpSession& session, const S3Call& call) const {
-  std::string failure;
-  for (int attempt = 1; attempt <= kAttempts; ++attempt) {
-    if (attempt > 1) {
-      std::chrono::milliseconds delay = RetryDelay(attempt);
-      if (config_.sleep) {
-        config_.sleep(delay);
-      } else {
-        std::this_thread::sleep_for(delay);
-      }
-    }
-    bool flowing = false;  // a streamed body has started: the request cannot be repeated
-    S3Call sent = call;
-    if (call.on_head) {
-      sent.on_head = [&](long status, const HttpHeaders& headers) {
-        flowing = status >= 200 && status < 300 && call.on_body;
-        call.on_head(status, headers);
-      };
-    }
-    try {
-      HttpResponse response = session.Perform(Build(sent));
-      if (call.repeatable && attempt < kAttempts && RetryableAnswer(response)) continue;
-      return response;
-    } catch (const HttpError& error) {
-      failure = error.what();
-      if (!call.repeatable || flowing) break;
-    }
-  }
-  return RemoteStatus::Failed("no answer from " + endpoint_.base_url + " (" + failure + ")");
+  RetryRules rules;
+  rules.repeatable = call.repeatable;
+  rules.retryable = RetryableAnswer;
+  rules.sleep = config_.sleep;
+  rules.where = endpoint_.base_url;
+  return SendWithRetries(
+      session, [&] { return Build(call); }, rules);
 }
 
 RemoteStatus S3Connection::AnswerError(const HttpResponse& response, const S3Call& call) const {

@@ -5,139 +5,31 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
-#include <condition_variable>
-#include <deque>
-#include <mutex>
 #include <optional>
-#include <thread>
 
+#include "remote/objstore/part_uploads.h"
 #include "remote/objstore/s3_xml.h"
+#include "remote/objstore/stream_reader.h"
 
 namespace ombrix::remote::objstore {
 namespace {
-
-constexpr std::string_view kMetaPrefix = "x-amz-meta-";
 
 std::string Lower(std::string text) {
   for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return text;
 }
 
-// ---- reader ------------------------------------------------------------------------------
-
-class S3Reader final : public ByteReader {
- public:
-  S3Reader(std::shared_ptr<const S3Connection> connection, std::string key)
-      : connection_(std::move(connection)), key_(std::move(key)) {}
-  ~S3Reader() override { (void)Close(); }
-
-  // Starts the download and waits for the answer's head: the object's attributes, or the
-  // error.
-  RemoteResult<BucketAttributes> Start() {
-    worker_ = std::thread([this] { Run(); });
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return streaming_ || done_; });
-    if (streaming_) return attributes_;
-    lock.unlock();
-    worker_.join();
-    return outcome_;
-  }
-
-  IoResult Read(std::span<char> buffer) override {
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return !chunks_.empty() || done_; });
-    if (chunks_.empty()) {
-      if (!outcome_.ok()) return {0, outcome_.error()};
-      return {0, {}};
-    }
-    std::string& front = chunks_.front();
-    std::size_t n = std::min(buffer.size(), front.size() - offset_);
-    front.copy(buffer.data(), n, offset_);
-    offset_ += n;
-    if (offset_ == front.size()) {
-      queued_ -= front.size();
-      chunks_.pop_front();
-      offset_ = 0;
-      changed_.notify_all();
-    }
-    return {n, {}};
-  }
-
-  std::optional<std::int64_t> Length() const override { return attributes_.size; }
-
-  IoStatus Close() override {
-    {
-      std::lock_guard lock(mutex_);
-      cancelled_ = true;
-    }
-    changed_.notify_all();
-    if (worker_.joinable()) worker_.join();
-    return {};
-  }
-
- private:
-  void Run() {
-    HttpSession session;
-    S3Call call;
-    call.key = key_;
-    call.on_head = [&](long status, const HttpHeaders& headers) {
-      if (status < 200 || status >= 300) return;
-      HttpResponse head;
-      head.status = status;
-      head.headers = headers;
-      auto attributes = AttributesFromHeaders(head);
-      std::lock_guard lock(mutex_);
-      if (!attributes.ok()) {
-        bad_head_ = attributes.status();  // the body is not taken
-        return;
-      }
-      attributes_ = attributes.value();
-      streaming_ = true;
-      changed_.notify_all();
-    };
-    call.on_body = [&](std::string_view data) {
-      std::unique_lock lock(mutex_);
-      changed_.wait(lock, [&] { return queued_ < kReadAhead || cancelled_; });
-      if (cancelled_ || !bad_head_.ok()) return false;
-      chunks_.emplace_back(data);
-      queued_ += data.size();
-      changed_.notify_all();
-      return true;
-    };
-    auto answer = connection_->Send(session, call);
-    RemoteStatus outcome;
-    if (!bad_head_.ok()) {
-      outcome = bad_head_;
-    } else if (!answer.ok()) {
-      outcome = answer.status();
-    } else if (!Success(answer.value())) {
-      outcome = connection_->AnswerError(answer.value(), call);
-    }
-    std::lock_guard lock(mutex_);
-    outcome_ = outcome.ok() ? RemoteStatus() : outcome;
-    done_ = true;
-    changed_.notify_all();
-  }
-
-  std::shared_ptr<const S3Connection> connection_;
-  std::string key_;
-  std::thread worker_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::deque<std::string> chunks_;
-  std::size_t queued_ = 0, offset_ = 0;
-  bool streaming_ = false, done_ = false, cancelled_ = false;
-  BucketAttributes attributes_;
-  RemoteStatus outcome_;
-  RemoteStatus bad_head_;
-};
-
 // ---- writer ------------------------------------------------------------------------------
 
 class S3Writer final : public ByteWriter {
  public:
   S3Writer(std::shared_ptr<const S3Connection> connection, std::string key, HttpHeaders metadata)
-      : connection_(std::move(connection)), key_(std::move(key)), metadata_(std::move(metadata)) {}
+      : connection_(std::move(connection)),
+        key_(std::move(key)),
+        metadata_(std::move(metadata)),
+        parts_([this](HttpSession& session, int number, const std::string& bytes) {
+          return SendPart(session, number, bytes);
+        }) {}
   ~S3Writer() override {
     if (!closed_) Abandon();
   }
@@ -145,7 +37,7 @@ class S3Writer final : public ByteWriter {
   IoStatus Write(std::span<const char> data) override {
     if (closed_) return {"write after close"};
     while (!data.empty()) {
-      if (std::string failed = Failure(); !failed.empty()) return {failed};
+      if (std::string failed = parts_.Failure(); !failed.empty()) return {failed};
       const auto part = static_cast<std::size_t>(PartSize(next_part_));
       std::size_t take = std::min(data.size(), part - buffer_.size());
       // The buffer grows geometrically up to one part: small objects stay small, and a
@@ -156,7 +48,7 @@ class S3Writer final : public ByteWriter {
       buffer_.append(data.data(), take);
       data = data.subspan(take);
       if (buffer_.size() == part) {
-        if (IoStatus sent = SendPart(); !sent.ok()) return sent;
+        if (IoStatus sent = QueuePart(); !sent.ok()) return sent;
       }
     }
     return {};
@@ -170,11 +62,6 @@ class S3Writer final : public ByteWriter {
   }
 
  private:
-  struct Part {
-    int number = 0;
-    std::string bytes;
-  };
-
   std::string Finish() {
     if (!upload_id_) {
       S3Call call;
@@ -185,21 +72,21 @@ class S3Writer final : public ByteWriter {
       return Check(call, nullptr);
     }
     if (!buffer_.empty()) {
-      if (IoStatus sent = SendPart(); !sent.ok()) {
+      if (IoStatus sent = QueuePart(); !sent.ok()) {
         Abandon();
         return sent.error;
       }
     }
-    StopWorkers();
-    if (std::string failed = Failure(); !failed.empty()) {
+    auto etags = parts_.Finish();
+    if (!etags.ok()) {
       Abort();
-      return failed;
+      return etags.error();
     }
     S3Call call;
     call.method = "POST";
     call.key = key_;
     call.query = {{"uploadId", *upload_id_}};
-    const std::string body = CompletionBody(etags_);
+    const std::string body = CompletionBody(etags.value());
     call.body = body;
     HttpResponse answer;
     if (std::string failed = Check(call, &answer); !failed.empty()) {
@@ -223,7 +110,7 @@ class S3Writer final : public ByteWriter {
     return {};
   }
 
-  IoStatus SendPart() {
+  IoStatus QueuePart() {
     if (next_part_ > kMaxParts)
       return {"object too large: more than " + std::to_string(kMaxParts) + " parts"};
     if (!upload_id_) {
@@ -238,78 +125,27 @@ class S3Writer final : public ByteWriter {
       upload_id_ = ParseUploadId(answer.body, error);
       if (!upload_id_) return {"multipart upload of [" + key_ + "] not started: " + error};
     }
-    Part part{next_part_++, std::move(buffer_)};
+    std::string bytes = std::move(buffer_);
     buffer_ = std::string();
-    const auto size = static_cast<std::int64_t>(part.bytes.size());
-    std::unique_lock lock(mutex_);
-    // Parts wait for room in the memory budget; one part always fits.
-    changed_.wait(
-        lock, [&] { return in_flight_ == 0 || in_flight_ + size <= kUploadMemoryBudget || !error_.empty(); });
-    if (!error_.empty()) return {error_};
-    in_flight_ += size;
-    if (etags_.size() < static_cast<std::size_t>(part.number))
-      etags_.resize(static_cast<std::size_t>(part.number));
-    queue_.push_back(std::move(part));
-    if (workers_.size() < static_cast<std::size_t>(kUploadConnections) &&
-        workers_.size() < queue_.size() + busy_) {
-      workers_.emplace_back([this] { Work(); });
-    }
-    changed_.notify_all();
+    RemoteStatus queued = parts_.Add(next_part_++, std::move(bytes));
+    if (!queued.ok()) return {queued.error()};
     return {};
   }
 
-  void Work() {
-    HttpSession session;
-    std::unique_lock lock(mutex_);
-    for (;;) {
-      changed_.wait(lock, [&] { return !queue_.empty() || stopping_; });
-      if (queue_.empty()) return;
-      Part part = std::move(queue_.front());
-      queue_.pop_front();
-      ++busy_;
-      const std::string upload_id = *upload_id_;
-      const bool skip = !error_.empty();  // after a failure the remaining parts are not sent
-      lock.unlock();
-      S3Call call;
-      call.method = "PUT";
-      call.key = key_;
-      call.query = {{"partNumber", std::to_string(part.number)}, {"uploadId", upload_id}};
-      call.body = part.bytes;
-      std::string failed, etag;
-      if (!skip) {
-        auto answer = connection_->Send(session, call);
-        if (!answer.ok()) {
-          failed = answer.error();
-        } else if (!Success(answer.value())) {
-          failed = connection_->AnswerError(answer.value(), call).error();
-        } else {
-          etag = answer->Header("ETag");
-          if (etag.empty()) failed = "part " + std::to_string(part.number) + " of [" + key_ + "]: no ETag";
-        }
-      }
-      lock.lock();
-      --busy_;
-      in_flight_ -= static_cast<std::int64_t>(part.bytes.size());
-      if (!failed.empty() && error_.empty()) error_ = failed;
-      if (failed.empty()) etags_[static_cast<std::size_t>(part.number - 1)] = etag;
-      changed_.notify_all();
-    }
-  }
-
-  std::string Failure() {
-    std::lock_guard lock(mutex_);
-    return error_;
-  }
-
-  void StopWorkers() {
-    {
-      std::unique_lock lock(mutex_);
-      changed_.wait(lock, [&] { return queue_.empty() && busy_ == 0; });
-      stopping_ = true;
-    }
-    changed_.notify_all();
-    for (std::thread& worker : workers_) worker.join();
-    workers_.clear();
+  // Runs on a worker thread of parts_; upload_id_ is set before the first part is queued.
+  RemoteResult<std::string> SendPart(HttpSession& session, int number, const std::string& bytes) {
+    S3Call call;
+    call.method = "PUT";
+    call.key = key_;
+    call.query = {{"partNumber", std::to_string(number)}, {"uploadId", *upload_id_}};
+    call.body = bytes;
+    auto answer = connection_->Send(session, call);
+    if (!answer.ok()) return answer.status();
+    if (!Success(answer.value())) return connection_->AnswerError(answer.value(), call);
+    std::string etag = answer->Header("ETag");
+    if (etag.empty())
+      return RemoteStatus::Failed("part " + std::to_string(number) + " of [" + key_ + "]: no ETag");
+    return etag;
   }
 
   void Abort() {
@@ -323,12 +159,7 @@ class S3Writer final : public ByteWriter {
 
   // A writer dropped without Close, or failed: no object appears.
   void Abandon() {
-    {
-      std::lock_guard lock(mutex_);
-      queue_.clear();
-      if (error_.empty()) error_ = "upload abandoned";
-    }
-    StopWorkers();
+    parts_.Cancel();
     Abort();
     closed_ = true;
   }
@@ -342,28 +173,19 @@ class S3Writer final : public ByteWriter {
   std::optional<std::string> upload_id_;
   bool closed_ = false;
   std::string closing_error_;
-
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::deque<Part> queue_;
-  std::vector<std::thread> workers_;
-  std::vector<std::string> etags_;
-  std::int64_t in_flight_ = 0;
-  std::size_t busy_ = 0;
-  bool stopping_ = false;
-  std::string error_;
+  PartUploads parts_;
 };
 
 }  // namespace
 
-HttpHeaders MetadataHeaders(const std::map<std::string, std::string>& metadata) {
+HttpHeaders MetadataHeaders(const std::map<std::string, std::string>& metadata, std::string_view prefix) {
   HttpHeaders headers;
-  for (const auto& [name, value] : metadata)
-    headers.emplace_back(std::string(kMetaPrefix) + Lower(name), value);
+  for (const auto& [name, value] : metadata) headers.emplace_back(std::string(prefix) + Lower(name), value);
   return headers;
 }
 
-RemoteResult<BucketAttributes> AttributesFromHeaders(const HttpResponse& response) {
+RemoteResult<BucketAttributes> AttributesFromHeaders(const HttpResponse& response,
+                                                     std::string_view meta_prefix) {
   BucketAttributes attributes;
   const std::string length = response.Header("Content-Length");
   auto [end, ec] = std::from_chars(length.data(), length.data() + length.size(), attributes.size, 10);
@@ -376,8 +198,8 @@ RemoteResult<BucketAttributes> AttributesFromHeaders(const HttpResponse& respons
   attributes.mtime_ms = static_cast<std::int64_t>(when) * 1000;
   for (const auto& [name, value] : response.headers) {
     std::string lower = Lower(name);
-    if (lower.size() > kMetaPrefix.size() && lower.rfind(kMetaPrefix, 0) == 0) {
-      attributes.metadata[lower.substr(kMetaPrefix.size())] = value;
+    if (lower.size() > meta_prefix.size() && lower.rfind(meta_prefix, 0) == 0) {
+      attributes.metadata[lower.substr(meta_prefix.size())] = value;
     }
   }
   return attributes;
@@ -385,16 +207,24 @@ RemoteResult<BucketAttributes> AttributesFromHeaders(const HttpResponse& respons
 
 RemoteResult<BucketObject> OpenS3Reader(std::shared_ptr<const S3Connection> connection,
                                         const std::string& key) {
-  auto reader = std::make_unique<S3Reader>(std::move(connection), key);
-  auto attributes = reader->Start();
-  if (!attributes.ok()) return attributes.status();
-  return BucketObject{std::move(reader), attributes.value()};
+  return OpenStreamReader(
+      [connection, key](HttpSession& session, const HeadHandler& on_head, const BodyHandler& on_body) {
+        S3Call call;
+        call.key = key;
+        call.on_head = on_head;
+        call.on_body = on_body;
+        auto answer = connection->Send(session, call);
+        if (!answer.ok()) return answer.status();
+        if (!Success(answer.value())) return connection->AnswerError(answer.value(), call);
+        return RemoteStatus();
+      },
+      [](const HttpResponse& head) { return AttributesFromHeaders(head); });
 }
 
 std::unique_ptr<ByteWriter> NewS3Writer(std::shared_ptr<const S3Connection> connection,
                                         const std::string& key,
                                         const std::map<std::string, std::string>& metadata) {
-  return std::make_unique<S3Writer>(std::move(connection), key, MetadataHeaders(metadata));
+  return std::make_unique<S3Writer>(std::move(connection), key, MetadataHeaders(metadata, kAmzMetaPrefix));
 }
 
 }  // namespace ombrix::remote::objstore

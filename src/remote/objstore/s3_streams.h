@@ -8,17 +8,20 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "remote/bucket.h"
 #include "remote/objstore/s3_request.h"
+#include "remote/objstore/stream_reader.h"
 
 namespace ombrix::remote::objstore {
 
-// Bytes the reader keeps ahead of the caller.
-inline constexpr std::size_t kReadAhead = std::size_t{8} << 20;
+inline constexpr std::string_view kAmzMetaPrefix = "x-amz-meta-";
 
-// Attributes from the headers of a HEAD or GET answer.
-RemoteResult<BucketAttributes> AttributesFromHeaders(const HttpResponse& response);
+// Attributes from the headers of a HEAD or GET answer: Content-Length, Last-Modified and
+// the user metadata of the headers named `meta_prefix` + key.
+RemoteResult<BucketAttributes> AttributesFromHeaders(const HttpResponse& response,
+                                                     std::string_view meta_prefix = kAmzMetaPrefix);
 
 RemoteResult<BucketObject> OpenS3Reader(std::shared_ptr<const S3Connection> connection,
                                         const std::string& key);
@@ -28,7 +31,8 @@ std::unique_ptr<ByteWriter> NewS3Writer(std::shared_ptr<const S3Connection> conn
                                         const std::string& key,
                                         const std::map<std::string, std::string>& metadata);
 
-// The x-amz-meta- headers of `metadata`.
-HttpHeaders MetadataHeaders(const std::map<std::string, std::string>& metadata);
+// The `prefix` + key headers (x-amz-meta-, x-ms-meta-) of `metadata`.
+HttpHeaders MetadataHeaders(const std::map<std::string, std::string>& metadata,
+                            std::string_view prefix = kAmzMetaPrefix);
 
 }  // namespace ombrix::remote::objstore

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include "bucket_test_support.h"
 #include "s3_test_support.h"
 #include "support/background_process.h"
 
@@ -26,45 +27,6 @@ std::unique_ptr<Bucket> Open(const S3Config& config) {
   auto opened = OpenS3Bucket(config);
   EXPECT_TRUE(opened.ok()) << opened.error();
   return opened.ok() ? std::move(opened.value()) : nullptr;
-}
-
-std::string Pattern(std::size_t size) {
-  std::string content(size, '\0');
-  for (std::size_t i = 0; i < size; ++i) content[i] = static_cast<char>((i * 131 + i / 4099) % 251);
-  return content;
-}
-
-remote::RemoteStatus Put(Bucket& bucket, const std::string& key, const std::string& content,
-                         const std::map<std::string, std::string>& metadata = {},
-                         std::size_t chunk = 1 << 20) {
-  auto writer = bucket.NewWriter(key, metadata);
-  if (!writer.ok()) return writer.status();
-  for (std::size_t at = 0; at < content.size(); at += chunk) {
-    remote::IoStatus written = writer.value()->Write(std::string_view(content).substr(at, chunk));
-    if (!written.ok()) return remote::RemoteStatus::Failed(written.error);
-  }
-  remote::IoStatus closed = writer.value()->Close();
-  return closed.ok() ? remote::RemoteStatus() : remote::RemoteStatus::Failed(closed.error);
-}
-
-std::optional<std::string> Get(Bucket& bucket, const std::string& key, std::string* error = nullptr) {
-  auto opened = bucket.NewReader(key);
-  if (!opened.ok()) {
-    if (error) *error = opened.error();
-    return std::nullopt;
-  }
-  std::string content;
-  char buffer[100000];
-  for (;;) {
-    remote::IoResult read = opened->reader->Read(buffer);
-    if (!read.ok()) {
-      if (error) *error = read.error;
-      return std::nullopt;
-    }
-    if (read.bytes == 0) break;
-    content.append(buffer, read.bytes);
-  }
-  return content;
 }
 
 class S3BucketTest : public ::testing::Test {

@@ -1,10 +1,10 @@
-// S3Client's folder and file operations: renames by copy and delete, Delete, DelDir,
+// The object-store clients' folder and file operations: renames by copy and delete, Delete, DelDir,
 // DelTree and Stat, with the object stores' failure lines and statuses.
 #include <algorithm>
 
 #include "remote/bucket.h"
 #include "remote/client_report.h"
-#include "remote/objstore/s3_client.h"
+#include "remote/objstore/bucket_client.h"
 #include "remote/paths.h"
 
 namespace ombrix::remote::objstore {
@@ -25,16 +25,16 @@ bool StatFailure(script::JobContext& job, const std::string& job_id, const std::
 
 }  // namespace
 
-bool S3Client::Rename(script::JobContext& job, const std::string& old_path, const std::string& new_path) {
+bool BucketClient::Rename(script::JobContext& job, const std::string& old_path, const std::string& new_path) {
   return MoveKey(job, old_path, new_path, false);
 }
 
-bool S3Client::RenDir(script::JobContext& job, const std::string& old_path, const std::string& new_path) {
+bool BucketClient::RenDir(script::JobContext& job, const std::string& old_path, const std::string& new_path) {
   return MoveKey(job, old_path, new_path, true);
 }
 
-bool S3Client::MoveKey(script::JobContext& job, const std::string& old_path, const std::string& new_path,
-                       bool folder) {
+bool BucketClient::MoveKey(script::JobContext& job, const std::string& old_path, const std::string& new_path,
+                           bool folder) {
   ClientReport report(job, job_id(), "RENAME");
   report.Params("[" + old_path + "] [" + new_path + "]").BytesUp(Length(old_path) + 5);
   report.Console(">> RENAME " + old_path + " -> " + new_path);
@@ -61,7 +61,7 @@ bool S3Client::MoveKey(script::JobContext& job, const std::string& old_path, con
   return report.Succeed(renamed, "<< " + renamed);
 }
 
-bool S3Client::Delete(script::JobContext& job, const std::string& path) {
+bool BucketClient::Delete(script::JobContext& job, const std::string& path) {
   ClientReport report(job, job_id(), "DELETE");
   report.Params(path).BytesUp(Length(path) + 5);
   report.Console(">> DELETE " + path);
@@ -77,7 +77,7 @@ bool S3Client::Delete(script::JobContext& job, const std::string& path) {
   return report.Succeed(path, "<< Object deleted [" + path + "]");
 }
 
-bool S3Client::DelDir(script::JobContext& job, const std::string& path) {
+bool BucketClient::DelDir(script::JobContext& job, const std::string& path) {
   ClientReport report(job, job_id(), "DELDIR");
   report.Params(path).BytesUp(Length(path) + 5);
   report.Console(">> DELDIR " + path);
@@ -89,6 +89,10 @@ bool S3Client::DelDir(script::JobContext& job, const std::string& path) {
   if (!listed.ok())
     return report.Fail(404, listed.error(), "!! ERROR: Could not assess existence of [" + path + "]");
   if (listed->size() >= 2) return report.Fail(500, "cannot delete non-empty directory with DelDir");
+  // Without folder markers a folder is only the prefix of the keys below it: there is
+  // nothing of its own to delete.
+  if (!folder_markers())
+    return report.Succeed("Directory removed [" + path + "]", "<< Directory removed: " + path);
   if (RemoteStatus deleted = store->Delete(key); !deleted.ok()) {
     if (deleted.not_found()) {
       const std::string missing = "directory [" + path + "] not found";
@@ -101,7 +105,7 @@ bool S3Client::DelDir(script::JobContext& job, const std::string& path) {
   return report.Succeed("Directory removed [" + path + "]", "<< Directory removed: " + path);
 }
 
-bool S3Client::DelTree(script::JobContext& job, const std::string& path) {
+bool BucketClient::DelTree(script::JobContext& job, const std::string& path) {
   ClientReport report(job, job_id(), "DELTREE");
   report.Params(path).BytesUp(Length(path) + 5);
   report.Console(">> DELTREE " + path + " [RECURSIVE]");
@@ -119,7 +123,8 @@ bool S3Client::DelTree(script::JobContext& job, const std::string& path) {
     }
     for (const BucketEntry& entry : listed.value()) {
       if (entry.key == prefix) continue;
-      keys.push_back(entry.key);
+      // Without folder markers only the objects are deleted (a prefix is no object).
+      if (folder_markers() || !entry.prefix) keys.push_back(entry.key);
       if (entry.prefix && !self(self, entry.key)) return false;
     }
     return true;
@@ -133,7 +138,7 @@ bool S3Client::DelTree(script::JobContext& job, const std::string& path) {
   // Longest keys first: everything below a folder goes before the folder's own key.
   std::stable_sort(keys.begin(), keys.end(),
                    [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
-  if (!root.empty()) keys.push_back(root);
+  if (!root.empty() && folder_markers()) keys.push_back(root);
   for (const std::string& key : keys) {
     if (RemoteStatus deleted = store->Delete(key); !deleted.ok()) {
       if (deleted.not_found()) {
@@ -150,7 +155,7 @@ bool S3Client::DelTree(script::JobContext& job, const std::string& path) {
   return report.Succeed(removed, "<< " + removed);
 }
 
-StatObj S3Client::Stat(script::JobContext& job, const std::string& path) {
+StatObj BucketClient::Stat(script::JobContext& job, const std::string& path) {
   ClientReport report(job, job_id(), "STAT");
   report.Params("[" + path + "]").BytesUp(Length(path) + 5);
   report.Console(">> STAT " + path);

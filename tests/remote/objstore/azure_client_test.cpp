@@ -1,0 +1,127 @@
+// AzureClient against the Azurite peer: Connect and Close with their records, a key that
+// is not base64, and the folder rules of a store without folder markers: any folder path
+// lists, MakeDir writes nothing, RenDir is refused, DelDir deletes nothing and refuses two
+// entries, DelTree deletes the blobs below and counts them.
+#include "remote/objstore/azure_client.h"
+
+#include <unistd.h>
+
+#include "azure_test_support.h"
+#include "bucket_test_support.h"
+#include "remote/client_options.h"
+#include "test_job.h"
+
+namespace ombrix::testing {
+namespace {
+
+using remote::objstore::AzureClient;
+
+std::vector<std::string> Names(const std::vector<DirList>& entries) {
+  std::vector<std::string> names;
+  for (const DirList& entry : entries) names.push_back(entry.Name + (entry.Type == "DIR" ? "*" : ""));
+  return names;
+}
+
+class AzureClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    peer_ = FindAzurePeer();
+    OMBRIX_REQUIRE_AZURE(peer_);
+    const long created = CreateContainer(peer_, peer_.container);
+    ASSERT_TRUE(created == 201 || created == 409) << created;
+    static int counter = 0;
+    root_ = "/client-" + std::to_string(::getpid()) + "-" + std::to_string(counter++) + "-" +
+            std::to_string(std::chrono::steady_clock::now().time_since_epoch().count() % 1000000);
+    auto bucket = remote::objstore::OpenAzureBucket(PeerConfig(peer_));
+    ASSERT_TRUE(bucket.ok()) << bucket.error();
+    bucket_ = std::move(bucket.value());
+    client_ = NewClient();
+    ASSERT_TRUE(client_->Connect(job_)) << job_.last_error;
+  }
+
+  std::unique_ptr<AzureClient> NewClient() {
+    auto client = std::make_unique<AzureClient>(job_);
+    client->Container = peer_.container;
+    client->AccountName = peer_.account;
+    client->AccountKey = peer_.key;
+    client->Endpoint = peer_.endpoint;
+    return client;
+  }
+
+  void PutBlob(const std::string& relative, const std::string& content) {
+    ASSERT_TRUE(Put(*bucket_, root_.substr(1) + "/" + relative, content).ok());
+  }
+  std::string Path(const std::string& relative) const { return root_ + "/" + relative; }
+
+  AzurePeer peer_;
+  std::string root_;
+  TestJob job_;
+  std::unique_ptr<remote::Bucket> bucket_;
+  std::unique_ptr<AzureClient> client_;
+};
+
+TEST_F(AzureClientTest, ConnectAndCloseReportTheirRecords) {
+  OrderedJson connected = job_.Records("AZURE-CONNECT").back();
+  EXPECT_EQ(connected["status"], 200);
+  EXPECT_EQ(connected["container"], peer_.container);
+  EXPECT_EQ(connected["accountName"], peer_.account);
+  EXPECT_EQ(connected["message"], "connected to Azure storage");
+  EXPECT_EQ(job_.Tail().back(), "Connected to Azure:" + peer_.container);
+
+  EXPECT_TRUE(client_->Close(job_));
+  EXPECT_EQ(job_.Records("AZURE-CLOSE").back()["message"], "Azure connection closed");
+  EXPECT_EQ(job_.Tail().back(), "Azure connection closed");
+  EXPECT_FALSE(client_->Close(job_));
+  EXPECT_EQ(job_.Tail().back(), "ERROR: Clould not close Azure connection");
+
+  // A key that is not base64 fails Connect before the service is contacted.
+  auto bad = NewClient();
+  bad->AccountKey = "not base64!";
+  EXPECT_FALSE(bad->Connect(job_));
+  EXPECT_EQ(job_.Records("AZURE-CONNECT").back()["status"], 412);
+  EXPECT_EQ(job_.last_error, "the account key is not valid base64");
+  EXPECT_EQ(job_.Tail().back(), "ERROR: Could not connect to Azure:" + peer_.container +
+                                    " (the account key is not valid base64)");
+  for (const std::string& line : job_.Tail()) EXPECT_EQ(line.find(peer_.key), std::string::npos) << line;
+}
+
+TEST_F(AzureClientTest, FoldersAreOnlyPrefixes) {
+  // A folder that does not exist lists empty, successfully.
+  EXPECT_TRUE(client_->ListDir(job_, Path("nothing"), remote::kListAll).empty());
+  EXPECT_EQ(job_.Records("LISTDIR").back()["status"], 200);
+  EXPECT_EQ(job_.Tail().back(), "Received directory list: 0 items");
+
+  // MakeDir writes nothing: the folder shows once a blob is below it.
+  ASSERT_TRUE(client_->MakeDir(job_, Path("made")));
+  EXPECT_TRUE(client_->ListDir(job_, root_, remote::kListAll).empty());
+  PutBlob("made/one.txt", "1");
+  PutBlob("top.txt", "top");
+  EXPECT_EQ(Names(client_->ListDir(job_, root_, remote::kListAll)),
+            (std::vector<std::string>{Path("made") + "*", Path("top.txt")}));
+
+  // RenDir is refused.
+  EXPECT_FALSE(client_->RenDir(job_, Path("made"), Path("other")));
+  EXPECT_EQ(job_.last_error, "Azure does not support renaming directories");
+  OrderedJson refused = job_.Records("RENAME").back();
+  EXPECT_EQ(refused["status"], 400);
+  EXPECT_EQ(refused["message"], "ERROR: Azure does not support renaming directories");
+  // The line has no space after "!!": the job log keeps it without its first three characters.
+  EXPECT_EQ(job_.Tail().back(), "RROR: Azure does not support renaming directories");
+
+  // DelDir of one entry deletes nothing; of two it fails.
+  EXPECT_TRUE(client_->DelDir(job_, Path("made")));
+  EXPECT_TRUE(client_->Stat(job_, Path("made/one.txt")).Exists);
+  PutBlob("made/two.txt", "2");
+  EXPECT_FALSE(client_->DelDir(job_, Path("made")));
+  EXPECT_EQ(job_.last_error, "cannot delete non-empty directory with DelDir");
+
+  // DelTree deletes the blobs of the whole tree, no folder key, and counts the blobs.
+  PutBlob("made/deep/three.txt", "3");
+  EXPECT_TRUE(client_->DelTree(job_, Path("made")));
+  EXPECT_EQ(job_.Tail().back(), "Directory tree [" + Path("made") + "] removed, [3] objects deleted");
+  EXPECT_EQ(Names(client_->ListDir(job_, root_, remote::kListAll)),
+            (std::vector<std::string>{Path("top.txt")}));
+}
+
+}  // namespace
+}  // namespace ombrix::testing

@@ -181,21 +181,9 @@ class AzureWriter final : public ByteWriter {
 
   IoStatus Write(std::span<const char> data) override {
     if (closed_) return {"write after close"};
-    while (!data.empty()) {
-      if (std::string failed = blocks_.Failure(); !failed.empty()) return {failed};
-      const auto block = static_cast<std::size_t>(PartSize(next_block_));
-      std::size_t take = std::min(data.size(), block - buffer_.size());
-      // The buffer grows geometrically up to one block, as the S3 writer's.
-      if (buffer_.capacity() < buffer_.size() + take) {
-        buffer_.reserve(std::min(block, std::max(buffer_.size() + take, 2 * buffer_.capacity())));
-      }
-      buffer_.append(data.data(), take);
-      data = data.subspan(take);
-      if (buffer_.size() == block) {
-        if (IoStatus sent = QueueBlock(); !sent.ok()) return sent;
-      }
-    }
-    return {};
+    return FillParts(
+        buffer_, data, blocks_, [this] { return static_cast<std::size_t>(PartSize(next_block_)); },
+        [this] { return QueueBlock(); });
   }
 
   IoStatus Close() override {

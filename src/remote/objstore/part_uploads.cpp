@@ -1,5 +1,7 @@
 #include "remote/objstore/part_uploads.h"
 
+#include <algorithm>
+
 namespace ombrix::remote::objstore {
 
 RemoteStatus PartUploads::Add(int number, std::string bytes) {
@@ -80,6 +82,24 @@ void PartUploads::Cancel() {
 std::string PartUploads::Failure() {
   std::lock_guard lock(mutex_);
   return error_;
+}
+
+IoStatus FillParts(std::string& buffer, std::span<const char> data, PartUploads& uploads,
+                   const std::function<std::size_t()>& part_size, const std::function<IoStatus()>& queue) {
+  while (!data.empty()) {
+    if (std::string failed = uploads.Failure(); !failed.empty()) return {failed};
+    const std::size_t part = part_size();
+    std::size_t take = std::min(data.size(), part - buffer.size());
+    if (buffer.capacity() < buffer.size() + take) {
+      buffer.reserve(std::min(part, std::max(buffer.size() + take, 2 * buffer.capacity())));
+    }
+    buffer.append(data.data(), take);
+    data = data.subspan(take);
+    if (buffer.size() == part) {
+      if (IoStatus sent = queue(); !sent.ok()) return sent;
+    }
+  }
+  return {};
 }
 
 }  // namespace ombrix::remote::objstore

@@ -13,11 +13,13 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "core/http_client.h"
+#include "remote/io/streams.h"
 #include "remote/member.h"
 
 namespace ombrix::remote::objstore {
@@ -65,5 +67,12 @@ class PartUploads {
   bool stopping_ = false;
   std::string error_;
 };
+
+// Feeds `data` into `buffer`, which holds the part being filled (`part_size()` bytes once
+// full), and hands each full part to `queue`. The buffer grows geometrically up to one
+// part: small objects stay small, and a part is not copied over and over while it fills.
+// Stops at the first failure of the parts already sent or of `queue`.
+IoStatus FillParts(std::string& buffer, std::span<const char> data, PartUploads& uploads,
+                   const std::function<std::size_t()>& part_size, const std::function<IoStatus()>& queue);
 
 }  // namespace ombrix::remote::objstore

@@ -36,22 +36,9 @@ class S3Writer final : public ByteWriter {
 
   IoStatus Write(std::span<const char> data) override {
     if (closed_) return {"write after close"};
-    while (!data.empty()) {
-      if (std::string failed = parts_.Failure(); !failed.empty()) return {failed};
-      const auto part = static_cast<std::size_t>(PartSize(next_part_));
-      std::size_t take = std::min(data.size(), part - buffer_.size());
-      // The buffer grows geometrically up to one part: small objects stay small, and a
-      // part is not copied over and over while it fills.
-      if (buffer_.capacity() < buffer_.size() + take) {
-        buffer_.reserve(std::min(part, std::max(buffer_.size() + take, 2 * buffer_.capacity())));
-      }
-      buffer_.append(data.data(), take);
-      data = data.subspan(take);
-      if (buffer_.size() == part) {
-        if (IoStatus sent = QueuePart(); !sent.ok()) return sent;
-      }
-    }
-    return {};
+    return FillParts(
+        buffer_, data, parts_, [this] { return static_cast<std::size_t>(PartSize(next_part_)); },
+        [this] { return QueuePart(); });
   }
 
   IoStatus Close() override {

@@ -52,21 +52,6 @@ std::string Scrub(std::string text, const std::string& connection_string) {
   return text;
 }
 
-std::string FormatDateTime(const DateTime& t) {
-  std::int64_t ms = t.unix_ms % 1000;
-  std::time_t seconds = static_cast<std::time_t>(t.unix_ms / 1000);
-  if (ms < 0) {
-    ms += 1000;
-    --seconds;
-  }
-  std::tm tm{};
-  gmtime_r(&seconds, &tm);
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900, tm.tm_mon + 1,
-                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(ms));
-  return buf;
-}
-
 struct ResultDeleter {
   void operator()(PGresult* r) const { PQclear(r); }
 };
@@ -94,7 +79,7 @@ struct BoundParams {
         texts[i].assign(bytes->begin(), bytes->end());
         format = 1;
       } else if (auto* t = std::get_if<DateTime>(&v)) {
-        texts[i] = FormatDateTime(*t);
+        texts[i] = FormatDateTime(*t, 'T', "Z");
       }
       if (!std::holds_alternative<std::monostate>(v)) {
         value = texts[i].data();

@@ -3,6 +3,8 @@
 #include <array>
 #include <cctype>
 #include <chrono>
+#include <cstdio>
+#include <ctime>
 
 namespace ombrix::library::sql {
 namespace {
@@ -85,6 +87,21 @@ std::optional<DateTime> ParseDateTime(const std::string& text) {
   const std::int64_t days = sys_days(date).time_since_epoch().count();
   const std::int64_t seconds = days * 86400 + hour * 3600 + minute * 60 + second - offset_minutes * 60;
   return DateTime{seconds * 1000 + millis};
+}
+
+std::string FormatDateTime(const DateTime& t, char separator, const char* zone) {
+  std::int64_t ms = t.unix_ms % 1000;
+  auto seconds = static_cast<std::time_t>(t.unix_ms / 1000);
+  if (ms < 0) {
+    ms += 1000;
+    --seconds;
+  }
+  std::tm tm{};
+  gmtime_r(&seconds, &tm);
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d%c%02d:%02d:%02d.%03d%s", tm.tm_year + 1900, tm.tm_mon + 1,
+                tm.tm_mday, separator, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(ms), zone);
+  return buf;
 }
 
 }  // namespace ombrix::library::sql

@@ -28,6 +28,10 @@ struct DateTime {
 };
 using Bytes = std::vector<std::uint8_t>;
 
+// "YYYY-MM-DD<separator>hh:mm:ss.mmm<zone>" in UTC, the text form that drivers bind
+// date-times in.
+std::string FormatDateTime(const DateTime& t, char separator, const char* zone);
+
 // One column value or parameter; monostate is SQL NULL.
 using Value = std::variant<std::monostate, std::int64_t, double, bool, std::string, Bytes, DateTime>;
 

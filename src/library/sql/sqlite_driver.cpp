@@ -54,21 +54,6 @@ std::string EncodePath(const std::string& path) {
   return out;
 }
 
-std::string FormatDateTime(const DateTime& t) {
-  std::int64_t ms = t.unix_ms % 1000;
-  std::time_t seconds = static_cast<std::time_t>(t.unix_ms / 1000);
-  if (ms < 0) {
-    ms += 1000;
-    --seconds;
-  }
-  std::tm tm{};
-  gmtime_r(&seconds, &tm);
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d.%03d+00:00", tm.tm_year + 1900, tm.tm_mon + 1,
-                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(ms));
-  return buf;
-}
-
 struct StatementDeleter {
   void operator()(sqlite3_stmt* s) const { sqlite3_finalize(s); }
 };
@@ -199,7 +184,7 @@ class SqliteConnection final : public Connection {
       } else if (auto* bytes = std::get_if<Bytes>(&v)) {
         rc = sqlite3_bind_blob64(stmt, at, bytes->data(), bytes->size(), SQLITE_TRANSIENT);
       } else if (auto* t = std::get_if<DateTime>(&v)) {
-        const std::string text = FormatDateTime(*t);
+        const std::string text = FormatDateTime(*t, ' ', "+00:00");
         rc = sqlite3_bind_text64(stmt, at, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
       }
       if (rc != SQLITE_OK) throw Error(sqlite3_errmsg(db_));

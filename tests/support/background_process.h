@@ -119,6 +119,13 @@ inline bool WaitForPort(int port, std::chrono::milliseconds limit = std::chrono:
     addr.sin_port = htons(static_cast<uint16_t>(port));
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    // With nobody listening, a connection to a port of the ephemeral range can be made
+    // to itself (the kernel picks that very port as the source): not a server.
+    sockaddr_in local{};
+    socklen_t local_len = sizeof local;
+    if (ok && ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_len) == 0 &&
+        local.sin_port == addr.sin_port)
+      ok = false;
     ::close(fd);
     if (ok) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));

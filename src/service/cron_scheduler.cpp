@@ -40,10 +40,15 @@ struct CronScheduler::Activations {
       }
       try {
         std::thread([self, action = std::move(action)] {
+          struct Ended {
+            Activations& activations;
+            ~Ended() {
+              std::lock_guard lock(activations.mu);
+              --activations.running;
+              activations.ended.notify_all();
+            }
+          } ended{*self};
           action();
-          std::lock_guard lock(self->mu);
-          --self->running;
-          self->ended.notify_all();
         }).detach();
       } catch (...) {
         std::lock_guard lock(self->mu);

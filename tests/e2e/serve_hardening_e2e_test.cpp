@@ -20,6 +20,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
+std::size_t Occurrences(const std::string& text, const std::string& piece) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) ++n;
+  return n;
+}
+
 class ServeHardening : public Serve {
  protected:
   // As Call, but gives up after `limit` (status 0): a hang shows as a failure, not as
@@ -53,21 +59,27 @@ class ServeHardening : public Serve {
   }
 
   // Stops the service with SIGTERM and fails (rather than hangs) when it does not end.
+  // It waits for the start-up entry of the service first: a port found open may have
+  // been another program's, and a signal before the service took it over would kill it.
   void StopInOrder() {
+    ++starts_;
+    for (int i = 0; i < 500 && Occurrences(WebLog(), "Quendrall Ombrix! API version") < starts_; ++i)
+      std::this_thread::sleep_for(20ms);
     int status = server->KillWithin(SIGTERM, 45s);
     ASSERT_NE(status, -2) << "the service did not end after SIGTERM";
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   }
 
-  std::string WebLog() { return testing::ReadFile(Config() / "logs/web_rest/log.json"); }
+  std::string WebLog() {
+    std::error_code ec;
+    return std::filesystem::exists(Config() / "logs/web_rest/log.json", ec)
+               ? testing::ReadFile(Config() / "logs/web_rest/log.json")
+               : std::string();
+  }
   std::string ProgramLog() { return testing::ReadFile(Config() / "logs/ombrix/log.json"); }
-};
 
-std::size_t Occurrences(const std::string& text, const std::string& piece) {
-  std::size_t n = 0;
-  for (std::size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) ++n;
-  return n;
-}
+  std::size_t starts_ = 0;  // services stopped by StopInOrder, counting the one stopping
+};
 
 // A FILE job names regular files only: a named pipe (which would block the request
 // thread for good) and a device (which would grow memory without end) count as missing,

@@ -133,4 +133,22 @@ TEST_F(CronJobsTest, StartCronLoadsStoredEntriesThatFireUntilDeleted) {
 }
 
 }  // namespace
+// RemoveEntry takes exactly the entry it names: another entry of the same cron ID (as a
+// roll-back of a failed creation meets it) stays, and CronDel still finds it.
+TEST_F(CronJobsTest, RemoveEntryLeavesOtherEntriesOfTheSameId) {
+  auto pool = WorkerPool::New(1, 16);
+  CronJobs cron(store, *pool, env);
+  CronJob job{"same", "0 0 1 1 *", "FILE", "/nowhere.js", "", {}, ""};
+  auto first = cron.AddEntry(job);
+  auto second = cron.AddEntry(job);
+  ASSERT_TRUE(first.ok() && second.ok());
+  EXPECT_NE(first.value(), second.value());
+  EXPECT_TRUE(cron.RemoveEntry(second.value()));
+  EXPECT_FALSE(cron.RemoveEntry(second.value()));
+  EXPECT_EQ(cron.CronDel("same"), std::nullopt);  // the first entry was still there
+  EXPECT_EQ(cron.CronDel("same"), "job ID not found");
+  EXPECT_FALSE(cron.AddEntry(CronJob{"bad", "61 * * * *", "FILE", "", "", {}, ""}).ok());
+  pool->Shutdown();
+}
+
 }  // namespace ombrix::service

@@ -48,7 +48,7 @@ class TestJob final : public script::JobContext {
   void SetLastError(const std::string& text) override { last_error = text; }
   ProgramLog& Log() override { return log; }
   ProcessState& Process() override { return process; }
-  const RecordStore* Store() const override { return nullptr; }
+  const RecordStore* Store() const override { return store; }
 
   JobInfoObj Record() const { return process.jobs.Get(id_).value_or(JobInfoObj{}); }
   // The console lines without their three-character prefix, oldest first.
@@ -69,6 +69,7 @@ class TestJob final : public script::JobContext {
   RecordingProgramLog log;
   std::string last_error;
   bool feedback = false;
+  const RecordStore* store = nullptr;  // the stored secrets, when a test has some
 
  private:
   std::string id_;

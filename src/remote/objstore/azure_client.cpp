@@ -1,12 +1,34 @@
 #include "remote/objstore/azure_client.h"
 
+#include <cstdlib>
+
 #include "remote/client_report.h"
 #include "remote/objstore/azure_bucket.h"
+#include "remote/objstore/azure_connection_string.h"
 #include "remote/objstore/bucket_member.h"
 #include "script/global_functions.h"
 #include "script/reporting.h"
 
 namespace ombrix::remote::objstore {
+
+namespace {
+
+// Without an Endpoint, a connection string in the environment names the service and
+// fills the account name and key that the script left empty (an empty variable counts
+// as unset).
+RemoteStatus FillFromConnectionString(AzureConfig& config) {
+  if (!config.endpoint.empty()) return {};
+  const char* value = std::getenv(kAzureConnectionStringVariable);
+  if (value == nullptr || *value == '\0') return {};
+  auto parsed = ParseAzureConnectionString(value);
+  if (!parsed.ok()) return parsed.status();
+  config.endpoint = parsed->blob_endpoint;
+  if (config.account.empty()) config.account = parsed->account_name;
+  if (config.account_key.empty()) config.account_key = parsed->account_key;
+  return {};
+}
+
+}  // namespace
 
 AzureClient::AzureClient(script::JobContext& job) : BucketClient(job, false) {}
 
@@ -25,6 +47,8 @@ bool AzureClient::Connect(script::JobContext& job) {
   std::string error;
   if (connected()) {
     error = "a client connects once: create a new AzureClient";
+  } else if (RemoteStatus filled = FillFromConnectionString(config); !filled.ok()) {
+    error = kAzureConnectionStringVariable + std::string(": ") + filled.error();
   } else {
     auto opened = OpenAzureBucket(std::move(config));
     if (opened.ok()) {

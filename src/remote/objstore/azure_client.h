@@ -10,7 +10,9 @@
 // Connect. `Endpoint` names the blob service URL, account path included, as a connection
 // string's BlobEndpoint gives it (for the storage emulator
 // "http://127.0.0.1:10000/devstoreaccount1"); without one the account's own
-// https://<account>.blob.core.windows.net. Plain http is accepted for loopback endpoints
+// https://<account>.blob.core.windows.net, or the service that a connection string in
+// AZURE_STORAGE_CONNECTION_STRING names (azure_connection_string.h), which also fills an
+// empty AccountName and an empty key. Plain http is accepted for loopback endpoints
 // only. The key never appears in records, console lines or errors.
 //
 // Thread-safety: a client belongs to one job and is used by its script thread only.

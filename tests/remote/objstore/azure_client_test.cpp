@@ -9,6 +9,11 @@
 #include "azure_test_support.h"
 #include "bucket_test_support.h"
 #include "remote/client_options.h"
+#include "remote/objstore/azure_connection_string.h"
+#include "core/config_dir.h"
+#include "core/crypto.h"
+#include "store/record_store.h"
+#include "support/temp_dir.h"
 #include "test_job.h"
 
 namespace ombrix::testing {
@@ -121,6 +126,56 @@ TEST_F(AzureClientTest, FoldersAreOnlyPrefixes) {
   EXPECT_EQ(job_.Tail().back(), "Directory tree [" + Path("made") + "] removed, [3] objects deleted");
   EXPECT_EQ(Names(client_->ListDir(job_, root_, remote::kListAll)),
             (std::vector<std::string>{Path("top.txt")}));
+}
+
+// The account key can come from a stored secret; without an Endpoint the connection
+// string of the environment names the service and fills the empty account and key.
+TEST_F(AzureClientTest, KeyFromSecretAndConnectionStringOfTheEnvironment) {
+  TempDir dir;
+  RecordStore records(ConfigDir{dir.path()}, Sha256("key"));
+  ASSERT_TRUE(records.Save(SecretObj{"azure", peer_.key}).ok());
+  job_.store = &records;
+  auto from_secret = NewClient();
+  from_secret->AccountKey = "not base64!";  // ignored: the secret is named
+  from_secret->AccountKeyFromSecret = "azure";
+  EXPECT_TRUE(from_secret->Connect(job_)) << job_.last_error;
+  from_secret->ListDir(job_, root_, remote::kListAll);
+  EXPECT_EQ(job_.Records("LISTDIR").back()["status"], 200);
+  auto missing_secret = NewClient();
+  missing_secret->AccountKeyFromSecret = "none";
+  EXPECT_FALSE(missing_secret->Connect(job_));
+  EXPECT_EQ(job_.last_error, "the account key is not valid base64");
+
+  struct Environment {
+    explicit Environment(const std::string& value) {
+      ::setenv(remote::objstore::kAzureConnectionStringVariable, value.c_str(), 1);
+    }
+    ~Environment() { ::unsetenv(remote::objstore::kAzureConnectionStringVariable); }
+  };
+  const std::string upload = root_.substr(1) + "/env.txt";
+  ASSERT_TRUE(Put(*bucket_, upload, "from env").ok());
+  {
+    Environment env("DefaultEndpointsProtocol=http;AccountName=" + peer_.account + ";AccountKey=" + peer_.key +
+                    ";BlobEndpoint=" + peer_.endpoint + ";");
+    AzureClient by_env(job_);
+    by_env.Container = peer_.container;
+    ASSERT_TRUE(by_env.Connect(job_)) << job_.last_error;
+    EXPECT_TRUE(by_env.Stat(job_, "/" + upload).Exists);
+    // The script's own fields come first: a wrong name of its own is used and fails.
+    AzureClient own_name(job_);
+    own_name.Container = peer_.container;
+    own_name.AccountName = "otheraccount";
+    ASSERT_TRUE(own_name.Connect(job_));
+    EXPECT_FALSE(own_name.Stat(job_, "/" + upload).Exists);
+  }
+  {
+    Environment env("AccountName=" + peer_.account + ";BlobEndpoint;AccountKey=" + peer_.key);
+    AzureClient malformed(job_);
+    malformed.Container = peer_.container;
+    EXPECT_FALSE(malformed.Connect(job_));
+    EXPECT_EQ(job_.last_error, "AZURE_STORAGE_CONNECTION_STRING: connection string: every part must be Key=Value");
+    for (const std::string& line : job_.Tail()) EXPECT_EQ(line.find(peer_.key), std::string::npos) << line;
+  }
 }
 
 }  // namespace

@@ -106,7 +106,7 @@ transfer_cmd() {
     ombrix)
       local from=$src to=/ombrix
       [[ $direction == download ]] && from=/$source_key to=$work/local/ombrix
-      cmd=("$ombrix" run -f "$bench_dir/scripts/s3_transfer.js" -p "$(params endpoint "$endpoint" \
+      cmd=("$ombrix" run -f "$bench_dir/scripts/store_transfer.js" -p "$(params endpoint "$endpoint" \
            bucket "$bucket" region "$region" key "$key_id" secret "$secret" direction "$direction" \
            src "$from" dst "$to")")
       ;;

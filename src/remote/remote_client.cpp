@@ -285,12 +285,12 @@ bool RemoteClient::DownloadR(script::JobContext& job, const std::string& pattern
 
 bool RemoteClient::DownloadWithPath(script::JobContext& job, const std::string& pattern,
                                     const std::string& local_folder, std::int64_t n) {
-  return RunDownload(job, pattern, JoinPath(local_folder, DropLeadingElements(pattern, n)), false);
+  return RunDownload(job, pattern, JoinPath(local_folder, DropLeadingElements(PatternForPathElements(pattern), n)), false);
 }
 
 bool RemoteClient::DownloadWithPathR(script::JobContext& job, const std::string& pattern,
                                      const std::string& local_folder, std::int64_t n) {
-  return RunDownload(job, pattern, JoinPath(local_folder, DropLeadingElements(pattern, n)), true);
+  return RunDownload(job, pattern, JoinPath(local_folder, DropLeadingElements(PatternForPathElements(pattern), n)), true);
 }
 
 bool RemoteClient::Upload(script::JobContext& job, const std::string& pattern,

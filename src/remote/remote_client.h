@@ -115,6 +115,9 @@ class RemoteClient {
   Member* member() const { return member_.get(); }
   // Why operations cannot run now (not connected yet, or closed); empty when connected.
   std::string UnavailableReason() const;
+  // The remote pattern whose folder elements the WithPath downloads count; a store that
+  // turns the pattern into an object key first drops the leading "/" here.
+  virtual std::string PatternForPathElements(const std::string& pattern) const { return pattern; }
 
  private:
   std::optional<std::vector<RemoteEntry>> RequestListing(const ClientReport& report,

@@ -79,6 +79,11 @@ bool AzureClient::Close(script::JobContext& job) {
   return op.Succeed("Azure connection closed", ":: Azure connection closed");
 }
 
+std::string AzureClient::PatternForPathElements(const std::string& pattern) const {
+  std::size_t first = pattern.find_first_not_of('/');
+  return first == std::string::npos ? std::string() : pattern.substr(first);
+}
+
 bool AzureClient::RenDir(script::JobContext& job, const std::string& old_path, const std::string& new_path) {
   // A folder is only a prefix here: renaming it would be a copy of every blob below it.
   const std::string why = "Azure does not support renaming directories";

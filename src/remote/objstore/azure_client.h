@@ -43,6 +43,8 @@ class AzureClient final : public BucketClient {
  protected:
   const std::string& StoreName() const override { return Container; }
   bool UseMetadata() const override { return UseMetadataWhenListing; }
+  // The pattern is an object key here: "/a/b/*" counts a and b, no empty element first.
+  std::string PatternForPathElements(const std::string& pattern) const override;
 };
 
 }  // namespace ombrix::remote::objstore

@@ -128,6 +128,17 @@ TEST_F(AzureClientTest, FoldersAreOnlyPrefixes) {
             (std::vector<std::string>{Path("top.txt")}));
 }
 
+// WithPath downloads count the folders of the object key: no empty element before the
+// first named folder.
+TEST_F(AzureClientTest, DownloadWithPathCountsFromTheFirstNamedFolder) {
+  PutBlob("sub/f.txt", "payload");
+  TempDir local;
+  ASSERT_TRUE(client_->DownloadWithPath(job_, Path("sub/*.txt"), local.path().string(), 1)) << job_.last_error;
+  EXPECT_EQ(ReadFile(local.path() / "sub/f.txt"), "payload");
+  ASSERT_TRUE(client_->DownloadWithPath(job_, Path("sub/*.txt"), (local.path() / "all").string(), 0));
+  EXPECT_EQ(ReadFile(local.path() / "all" / root_.substr(1) / "sub/f.txt"), "payload");
+}
+
 // The account key can come from a stored secret; without an Endpoint the connection
 // string of the environment names the service and fills the empty account and key.
 TEST_F(AzureClientTest, KeyFromSecretAndConnectionStringOfTheEnvironment) {

@@ -1,7 +1,9 @@
-// Moves one file to or from an S3-compatible store with S3Client, for
-// bench/s3_vs_rclone_aws.sh. Parameters:
-//   endpoint   the store as "http://127.0.0.1:PORT"
-//   bucket, region, key, secret   the bucket and the credentials
+// Moves one file to or from an object store, for bench/s3_vs_rclone_aws.sh and
+// bench/azure_vs_rclone.sh. Parameters:
+//   store      "s3" (the default) or "azure"
+//   endpoint   S3: the store as "http://127.0.0.1:PORT"; Azure: the blob service URL,
+//              "http://127.0.0.1:PORT/<account>"
+//   S3: bucket, region, key, secret; Azure: container, account, key
 //   direction  "upload": src is a local file, dst the remote folder;
 //              "download": src is a remote file, dst the local folder
 //   feedback   "1" prints the client's console feedback (for debugging a failing run)
@@ -23,13 +25,20 @@ if (direction !== "upload" && direction !== "download") {
 }
 ConsoleFeedback = Params("feedback") === "1";
 
-if (typeof S3Client === "undefined") throw new Error("S3Client is not available in this build");
-var cli = new S3Client();
+var cli;
+if (Params("store") === "azure") {
+  cli = new AzureClient();
+  cli.Container = need("container");
+  cli.AccountName = need("account");
+  cli.AccountKey = need("key");
+} else {
+  cli = new S3Client();
+  cli.Bucket = need("bucket");
+  cli.Region = need("region");
+  cli.APIKeyID = need("key");
+  cli.APIKeySecret = need("secret");
+}
 cli.Endpoint = need("endpoint");
-cli.Bucket = need("bucket");
-cli.Region = need("region");
-cli.APIKeyID = need("key");
-cli.APIKeySecret = need("secret");
 cli.Options.UploadPolicy = AlwaysOverwrite;
 cli.Options.DownloadPolicy = AlwaysOverwrite;
 

@@ -149,6 +149,42 @@ TEST_F(GcsBucketTest, TokenExpiringDuringALongUploadIsRefreshed) {
   EXPECT_EQ(bucket->Attributes(prefix_ + "slow.bin")->metadata.at("ombrixts"), "42");
 }
 
+// Hands out the tokens of `inner` as if they lived an hour: the stand-in refuses them once
+// they expire (as the service refuses a revoked token, or one a skewed clock kept too long).
+class OverstatedLifetime final : public google::TokenFetcher {
+ public:
+  explicit OverstatedLifetime(std::shared_ptr<google::Credentials> inner) : inner_(std::move(inner)) {}
+  Fetched Fetch() override {
+    google::TokenResult token = inner_->Token();
+    return {token.token, std::chrono::hours(1), token.error};
+  }
+
+ private:
+  std::shared_ptr<google::Credentials> inner_;
+};
+
+TEST_F(GcsBucketTest, TokenRefusedOnTheWayIsReplacedAndTheRequestSentAgain) {
+  auto config = PeerConfig(peer_);
+  config.credentials = std::make_shared<google::Credentials>(
+      "test", std::make_unique<OverstatedLifetime>(PeerCredentials(peer_.ShortLivedKeyFile())));
+  config.chunk_size = kGcsChunkAlignment;
+  auto bucket = Open(config);
+  ASSERT_TRUE(bucket);
+  const int refused_before = StandinStats(peer_)["expired"].get<int>();
+  const std::string content = Pattern(2 * kGcsChunkAlignment + 1);
+  auto writer = bucket->NewWriter(prefix_ + "refused.bin", {});
+  ASSERT_TRUE(writer.ok());
+  ASSERT_TRUE(writer.value()->Write(std::string_view(content).substr(0, kGcsChunkAlignment)).ok());
+  std::this_thread::sleep_for(std::chrono::milliseconds(3500));  // past the token's end
+  ASSERT_TRUE(writer.value()->Write(std::string_view(content).substr(kGcsChunkAlignment)).ok());
+  remote::IoStatus closed = writer.value()->Close();
+  ASSERT_TRUE(closed.ok()) << closed.error;
+  std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+  EXPECT_EQ(Get(*bucket, prefix_ + "refused.bin"), content);
+  EXPECT_GE(StandinStats(peer_)["expired"].get<int>() - refused_before, 2);
+  EXPECT_GE(config.credentials->fetches(), 3);
+}
+
 TEST_F(GcsBucketTest, RefusalsAreClearTexts) {
   // A bucket that does not exist.
   auto config = PeerConfig(peer_);

@@ -53,7 +53,7 @@ bool GCSClient::Connect(script::JobContext& job) {
       // A file that cannot be read leaves the client without credentials: opening the
       // bucket then fails.
       made = google::CredentialsFromFile(CredentialsFile, {google::kStorageReadWriteScope});
-      if (!made.ok() && made.error.rfind("cannot read", 0) == 0) made = {};
+      if (made.unreadable) made = {};
     } else {
       made = google::DefaultCredentials({google::kCloudPlatformScope});
     }

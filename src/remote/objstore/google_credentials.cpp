@@ -387,7 +387,7 @@ CredentialsResult CredentialsFromJson(std::string_view json, const std::vector<s
 CredentialsResult CredentialsFromFile(const std::string& path, const std::vector<std::string>& scopes,
                                       const std::string& label) {
   std::string content, error;
-  if (!ReadSmallFile(path, label, content, error)) return Fail(error);
+  if (!ReadSmallFile(path, label, content, error)) return {nullptr, error, true};
   return CredentialsFromJson(content, scopes, "the " + label);
 }
 

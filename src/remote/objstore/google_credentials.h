@@ -86,7 +86,8 @@ class Credentials {
 
 struct CredentialsResult {
   std::shared_ptr<Credentials> credentials;
-  std::string error;  // empty on success
+  std::string error;        // empty on success
+  bool unreadable = false;  // CredentialsFromFile: the file could not be read (or is too large)
   bool ok() const { return error.empty(); }
 };
 

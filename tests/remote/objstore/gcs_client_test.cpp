@@ -136,6 +136,16 @@ TEST_F(GcsClientTest, CredentialFailuresHaveTheirLines) {
     EXPECT_TRUE(client->Stat(job_, "/").Valid);
   });
 
+  // A file that cannot be read (here: larger than a credentials file can be) leaves the
+  // client without credentials, which fails opening the bucket.
+  const std::string huge = (scratch_ / "huge.json").string();
+  std::ofstream(huge) << std::string(google::kMaxCredentialsFile + 1, ' ');
+  auto unreadable = NewClient(huge);
+  EXPECT_FALSE(unreadable->Connect(job_));
+  EXPECT_EQ(job_.last_error, "gcp: no credentials available");
+  EXPECT_EQ(job_.Tail().back(),
+            "ERROR: Could not connect to GCS:" + peer_.bucket + " (gcp: no credentials available)");
+
   // A bucket name the store cannot have fails opening the bucket.
   auto client = NewClient(peer_.KeyFile());
   client->Bucket = "a/b";

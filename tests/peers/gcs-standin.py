@@ -31,7 +31,8 @@ the real service checks of them:
     - delete; error documents as the service writes them.
   Fault injection by object name, to test the client's recovery:
     - a name containing "partial-persist": a non-final chunk keeps 256 KiB less than sent;
-    - a name containing "flaky-chunk": the second chunk is kept but answered with 503.
+    - a name containing "flaky-chunk": the second chunk is kept but answered with 503;
+    - a name containing "keeps-nothing": every chunk is answered 308 and dropped.
   GET /_standin/stats: counters (tokens issued per account, 401 answers for expired tokens).
 
 Usage: gcs-standin.py --port P --public-key pub.pem --user-credentials user.json
@@ -510,6 +511,8 @@ class Handler(BaseHTTPRequestHandler):
             keep = body
             if not final and "partial-persist" in session["name"] and len(body) > CHUNK_ALIGNMENT:
                 keep = body[:len(body) - CHUNK_ALIGNMENT]
+            if "keeps-nothing" in session["name"]:
+                keep, final = b"", False
             session["data"] += keep
             if not final and "flaky-chunk" in session["name"] and session["chunks"] == 2:
                 return self.send_error_doc(503, "backendError", "Backend Error")

@@ -286,8 +286,14 @@ class GcsWriter final : public ByteWriter {
         if (status == 308) {
           auto kept = Persisted(answer.value());
           if (!kept.ok()) return kept.error();
+          const std::int64_t before = offset_;
           if (std::string moved = Advance(kept.value()); !moved.empty()) return moved;
-          failures = 0;
+          // A service that keeps nothing of what it is sent would be fed the chunk forever.
+          if (offset_ > before) {
+            failures = 0;
+          } else if (++failures >= kAttempts) {
+            return What() + " failed: the service kept nothing of " + std::to_string(kAttempts) + " tries";
+          }
           if (!last && buffer_.size() < chunk) return {};
           continue;
         }

@@ -195,6 +195,13 @@ TEST_F(GcsBucketTest, RefusalsAreClearTexts) {
   ASSERT_FALSE(listed.ok());
   EXPECT_EQ(listed.error(), "notFound: The specified bucket does not exist. (HTTP 404, GET list of [])");
 
+  // A session that keeps nothing of its chunks.
+  bucket = Open(PeerConfig(peer_));
+  ASSERT_TRUE(bucket);
+  remote::RemoteStatus dropped = Put(*bucket, prefix_ + "keeps-nothing", "abc");
+  EXPECT_EQ(dropped.error(),
+            "upload of [" + prefix_ + "keeps-nothing] failed: the service kept nothing of 3 tries");
+
   // User credentials whose refresh token the token endpoint refuses.
   Json user = Json::parse(R"({"type": "authorized_user", "client_id": "x", "client_secret": "y",
                               "refresh_token": "z"})");

@@ -1,7 +1,7 @@
 #!/bin/bash
 # Keeps the GCS stand-in honest: runs the Google Cloud CLI (`gcloud storage`, the machine's
 # google-cloud-cli package) against it for a few operations: a small upload (multipart), a
-# large one (resumable, in chunks), a listing with a folder, downloads compared byte for
+# large one (a resumable session), a listing with a folder, downloads compared byte for
 # byte, a copy (rewrite) and deletes. The token comes from the stand-in's token endpoint
 # with the test user credentials. Exits 0 when every step passed, 77 (skipped) when gcloud
 # is missing or the stand-in is not running without OMBRIX_PEERS=1.
@@ -26,7 +26,7 @@ open(sys.argv[2], "w").write(json.load(urllib.request.urlopen(user["token_uri"],
 PY
 gcloud config set api_endpoint_overrides/storage "http://127.0.0.1:$GCS_STANDIN_PORT/" >/dev/null 2>&1
 gcloud config set core/disable_usage_reporting true >/dev/null 2>&1
-# Uploads at or above 1 MiB go as resumable sessions in 256 KiB chunks.
+# Uploads at or above 1 MiB go as resumable sessions.
 gcloud config set storage/resumable_threshold 1048576 >/dev/null 2>&1
 gcloud config set storage/upload_chunk_size 262144 >/dev/null 2>&1
 g() { timeout 120 gcloud storage "$@" --access-token-file="$work/token"; }

@@ -22,10 +22,10 @@ the real service checks of them:
     - objects list with prefix, delimiter, maxResults and pageToken;
     - object metadata, media download (alt=media, optional generation);
     - multipart uploads (metadata and media in one request, as gcloud sends small files);
-    - resumable uploads: Content-Range "bytes a-b/*", "bytes a-b/N", "bytes */N",
-      "bytes */*"; a must be what the session holds, a chunk that is not the last must be
-      a multiple of 256 KiB, the body length must match; 308 answers carry
-      "Range: bytes=0-<last>" (none while nothing is held);
+    - resumable uploads: Content-Range "bytes a-b/*", "bytes a-b/N", "bytes */N" and
+      "bytes */*", DELETE (499) to cancel; a must be what the session holds, a chunk that
+      is not the last must be a multiple of 256 KiB, the body length must match; 308
+      answers carry "Range: bytes=0-<last>" (none while nothing is held);
     - custom metadata: an object of text values, keys not empty, at most 8 KiB in all;
     - rewrite (copy) in steps of --rewrite-step bytes with a rewriteToken;
     - delete; error documents as the service writes them.
@@ -65,7 +65,7 @@ TOKENS = {}  # token -> (expiry, account)
 BUCKETS = {}  # bucket -> {name: object}
 SESSIONS = {}  # upload id -> session
 REWRITES = {}  # rewrite token -> progress
-STATS = {"tokens": {}, "expired": 0, "refused": 0}
+STATS = {"tokens": {}, "expired": 0, "refused": 0, "cancelled": 0}
 GENERATION = [int(time.time() * 1000000)]
 ARGS = None
 PUBLIC = None  # (n, e)
@@ -470,10 +470,14 @@ class Handler(BaseHTTPRequestHandler):
             location = "%s/upload/storage/v1/b/%s/o?uploadType=resumable&upload_id=%s" % (
                 ARGS.base, urllib.parse.quote(bucket, safe=""), upload_id)
             return self.send(200, b"", {"Location": location, "X-GUploader-UploadID": upload_id})
-        if self.command != "PUT":
+        if self.command not in ("PUT", "DELETE"):
             raise Failure(405, "methodNotAllowed", "Method not allowed")
         with LOCK:
             session = SESSIONS.get(query.get("upload_id", ""))
+            if self.command == "DELETE" and session is not None and session["done"] is None:
+                del SESSIONS[query["upload_id"]]
+                STATS["cancelled"] += 1
+                return self.send(499, b"")
         if session is None:
             raise Failure(404, "notFound", "No such upload session")
         body = self.read_body()

@@ -189,6 +189,9 @@ class GcsWriter final : public ByteWriter {
   GcsWriter(std::shared_ptr<const GcsConnection> connection, std::string key,
             std::map<std::string, std::string> metadata)
       : connection_(std::move(connection)), key_(std::move(key)), metadata_(std::move(metadata)) {}
+  ~GcsWriter() override {
+    if (!closed_) Abandon();
+  }
 
   IoStatus Write(std::span<const char> data) override {
     if (closed_) return {"write after close"};
@@ -215,12 +218,27 @@ class GcsWriter final : public ByteWriter {
       // The last chunk names the total; what stays unsent after it is a failure.
       failure_ = SendChunk(true);
     }
+    if (!failure_.empty()) Abandon();
     buffer_ = std::string();
     return {failure_};
   }
 
  private:
   std::string What() const { return "upload of [" + key_ + "]"; }
+
+  // A writer dropped without Close, or failed: the session is cancelled, so that nothing
+  // of it is kept (the service would otherwise hold it for a week). Best effort.
+  void Abandon() {
+    closed_ = true;
+    if (session_url_.empty()) return;
+    GcsCall call;
+    call.method = "DELETE";
+    call.url = session_url_;
+    call.what = "DELETE " + key_ + " (resumable session)";
+    call.repeatable = false;  // one try: a job that stops is not held up by retries
+    (void)connection_->Send(session_, call);
+    session_url_.clear();
+  }
 
   std::string StartSession() {
     Json resource = {{"name", key_}};

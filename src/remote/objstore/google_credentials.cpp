@@ -278,6 +278,7 @@ TokenResult Credentials::Token() {
   std::lock_guard lock(mutex_);
   const auto now = std::chrono::steady_clock::now();
   if (!token_.empty() && now < refresh_at_) return {token_, {}};
+  if (!fetcher_) return {{}, "gcp: no credentials available"};
   TokenFetcher::Fetched fetched = fetcher_->Fetch();
   ++fetches_;
   if (!fetched.error.empty()) {

@@ -125,6 +125,21 @@ TEST_F(GcsBucketTest, ResumableUploadsAroundChunkBoundaries) {
   }
 }
 
+TEST_F(GcsBucketTest, AWriterDroppedWithoutCloseCancelsItsSession) {
+  auto config = PeerConfig(peer_);
+  config.chunk_size = kGcsChunkAlignment;
+  auto bucket = Open(config);
+  ASSERT_TRUE(bucket);
+  const int before = StandinStats(peer_)["cancelled"].get<int>();
+  {
+    auto writer = bucket->NewWriter(prefix_ + "dropped.bin", {});
+    ASSERT_TRUE(writer.ok());
+    ASSERT_TRUE(writer.value()->Write(Pattern(kGcsChunkAlignment + 1)).ok());  // one chunk sent
+  }
+  EXPECT_EQ(StandinStats(peer_)["cancelled"].get<int>() - before, 1);
+  EXPECT_FALSE(bucket->Exists(prefix_ + "dropped.bin").value());
+}
+
 TEST_F(GcsBucketTest, TokenExpiringDuringALongUploadIsRefreshed) {
   // Tokens of this account live a few seconds; the upload takes longer than two of them.
   const std::string account = "short-lived@ombrix-test.iam.gserviceaccount.com";

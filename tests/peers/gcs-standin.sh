@@ -60,7 +60,7 @@ JSON
 }
 
 gcs_standin_stop() {
-  local p i; p=$(cat "$GCS_STANDIN_DIR/pid" 2>/dev/null) || return 0; kill "$p" 2>/dev/null
+  local p; p=$(cat "$GCS_STANDIN_DIR/pid" 2>/dev/null) || return 0; kill "$p" 2>/dev/null
   for _ in $(seq 1 50); do _gcs_alive "$p" || break; sleep 0.1; done; _gcs_alive "$p" && kill -9 "$p"; rm -f "$GCS_STANDIN_DIR/pid"
 }
 gcs_standin_status() { _gcs_alive "$(cat "$GCS_STANDIN_DIR/pid" 2>/dev/null)" && echo running || echo stopped; }

@@ -50,8 +50,8 @@ JSON
       --user-credentials "$GCS_STANDIN_DIR/user-credentials.json" --short-lifetime "$GCS_STANDIN_SHORT_LIFETIME" \
       >"$GCS_STANDIN_DIR/standin.log" 2>&1 &
   echo $! > "$GCS_STANDIN_DIR/pid"
-  local i code
-  for i in $(seq 1 100); do
+  local code
+  for _ in $(seq 1 100); do
     code=$(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$GCS_STANDIN_PORT/_standin/stats" || true)
     [ "$code" = 200 ] && break; sleep 0.1
   done

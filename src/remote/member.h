@@ -143,6 +143,12 @@ struct Capabilities {
   // with nothing below is no folder, removing it deletes nothing, it cannot be renamed,
   // and Stat of a folder path finds nothing (Azure Blob Storage).
   bool prefix_folders = false;
+  // An upload pass whose local folder is missing sets `LastError` to the error of looking
+  // it up (Google Cloud Storage); elsewhere the pass only returns false.
+  bool missing_upload_folder_sets_last_error = false;
+  // A folder rename whose old marker is missing leaves the store's error text in
+  // `LastError` rather than the "Directory [...] not found" message (Google Cloud Storage).
+  bool folder_rename_keeps_store_error = false;
 };
 
 class Member {

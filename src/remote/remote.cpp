@@ -2,6 +2,7 @@
 
 #include "remote/ftps/ftps_bindings.h"
 #include "remote/objstore/azure_bindings.h"
+#include "remote/objstore/gcs_bindings.h"
 #include "remote/objstore/s3_bindings.h"
 #include "remote/sftp/sftp_bindings.h"
 #include "script/binding.h"
@@ -13,6 +14,8 @@ void InstallRemoteClients(script::Binder& bind) {
   ftps::InstallFtpsClient(bind);
   objstore::InstallS3Client(bind);
   objstore::InstallAzureClient(bind);
+  objstore::InstallGCSClient(bind);
+  objstore::InstallGCSClient(bind);
 }
 
 }  // namespace ombrix::remote

@@ -56,7 +56,17 @@ bool TransferEngine::Upload(const std::string& pattern, const std::string& remot
   const std::string root = split.folder.empty() ? "." : split.folder;
   std::string error;
   LocalFacts facts = StatLocal(root, error);
-  if (!facts.exists || !facts.folder) return false;
+  if (!facts.exists || !facts.folder) {
+    if (member_.Caps().missing_upload_folder_sets_last_error) {
+      if (error.empty()) {
+        std::string folder = root;
+        while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+        error = "stat " + folder + ": " + std::system_category().message(facts.exists ? ENOTDIR : ENOENT);
+      }
+      job_.SetLastError(error);
+    }
+    return false;
+  }
   if (StopRequested()) return false;
   PassEnd end = UploadTree(root, "", LiteralBackslashMask(split.name), remote_folder, recursive);
   if (end == PassEnd::kStopped) return false;

@@ -171,5 +171,33 @@ TEST(RemoteBindings, AzureClientIsRegisteredWithItsConnectionFields) {
                       }));
 }
 
+TEST(RemoteBindings, GCSClientIsRegisteredWithItsConnectionFields) {
+  TempDir dir;
+  dir.Write("not-credentials.json", "{\"type\": \"nonsense\"}");
+  // User credentials: made without contacting their token endpoint.
+  dir.Write("user.json", R"({"type": "authorized_user", "client_id": "c", "client_secret": "s",
+                             "refresh_token": "r", "token_uri": "http://127.0.0.1:9/token"})");
+  ScriptRun run = RunWithFolderClient("var DIR = " + Json(dir.path().string()).dump() + R"(;
+    var g = new GCSClient();
+    seen([JSON.stringify(g.Bucket), JSON.stringify(g.CredentialsFile), JSON.stringify(g.Endpoint),
+          g.UseMetadataWhenListing, g.Options.AdjustTimeOnUpload].join(' '));
+    g.Bucket = 'box'; g.Endpoint = 'http://127.0.0.1:9'; g.CredentialsFile = DIR + '/not-credentials.json';
+    seen(g.Connect() + ' ' + LastError);
+    g.CredentialsFile = DIR + '/user.json';
+    seen(String(g.Connect()));
+    seen(String(g.Close()));
+  )");
+  ASSERT_EQ(run.outcome.kind, script::ScriptOutcome::Kind::Ok) << run.outcome.text;
+  EXPECT_EQ(run.seen, (std::vector<std::string>{
+                          "\"\" \"\" \"\" false true",
+                          "false the credentials file: unsupported credentials type [nonsense]",
+                          "true",
+                          "true",
+                      }));
+  EXPECT_EQ(run.record.LogTail[1],
+            "ERROR: Could acquire credentials for GCS:box (the credentials file: unsupported "
+            "credentials type [nonsense])");
+}
+
 }  // namespace
 }  // namespace ombrix::testing

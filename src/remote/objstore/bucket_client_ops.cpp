@@ -51,8 +51,9 @@ bool BucketClient::MoveKey(script::JobContext& job, const std::string& old_path,
   if (RemoteStatus copied = store->Copy(to, from); !copied.ok()) {
     if (copied.not_found()) {
       const std::string message = (folder ? "Directory [" : "Object [") + old_path + "] not found";
+      const bool keep_message = folder && !member()->Caps().folder_rename_keeps_store_error;
       return StatFailure(job, job_id(), old_path, message, "!! ERROR: " + message,
-                         folder ? message : copied.error());
+                         keep_message ? message : copied.error());
     }
     return report.Fail(500, copied.error());
   }

@@ -18,24 +18,27 @@ std::string LastElement(const std::string& path) {
 
 BucketMember::BucketMember(std::unique_ptr<Bucket> bucket, std::function<bool()> use_metadata,
                            bool folder_markers)
-    : bucket_(std::move(bucket)), use_metadata_(std::move(use_metadata)), folder_markers_(folder_markers) {}
+    : BucketMember(std::move(bucket), std::move(use_metadata),
+                   BucketRules{.folder_markers = folder_markers}) {}
 
-const Capabilities& BucketMember::Caps() const {
-  static const Capabilities kCaps{.real_folders = false,
-                                  .set_times = false,
-                                  .times_with_write = true,
-                                  .rename = RenameKind::kCopyThenDelete,
-                                  .time_precision_ms = 1000,
-                                  .list_entry_bytes = 8,
-                                  .exact_read_size = true,
-                                  .flat_recursive_download = true};
-  static const Capabilities kPrefixCaps = [] {
-    Capabilities caps = kCaps;
-    caps.prefix_folders = true;
-    return caps;
-  }();
-  return folder_markers_ ? kCaps : kPrefixCaps;
-}
+BucketMember::BucketMember(std::unique_ptr<Bucket> bucket, std::function<bool()> use_metadata,
+                           const BucketRules& rules)
+    : bucket_(std::move(bucket)),
+      use_metadata_(std::move(use_metadata)),
+      folder_markers_(rules.folder_markers),
+      caps_{.real_folders = false,
+            .set_times = false,
+            .times_with_write = true,
+            .rename = RenameKind::kCopyThenDelete,
+            .time_precision_ms = 1000,
+            .list_entry_bytes = 8,
+            .exact_read_size = true,
+            .flat_recursive_download = true,
+            .prefix_folders = !rules.folder_markers,
+            .missing_upload_folder_sets_last_error = rules.missing_upload_folder_sets_last_error,
+            .folder_rename_keeps_store_error = rules.folder_rename_keeps_store_error} {}
+
+const Capabilities& BucketMember::Caps() const { return caps_; }
 
 std::int64_t BucketMember::EntryTime(const BucketAttributes& attributes) const {
   if (use_metadata_ && use_metadata_()) {

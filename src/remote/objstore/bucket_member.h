@@ -31,6 +31,17 @@ namespace ombrix::remote::objstore {
 // value, so that listings taken at different moments compare equal.
 inline constexpr std::int64_t kPrefixFolderTime = 0;
 
+// How a store departs from the common object-store rules.
+struct BucketRules {
+  // Without folder markers (Azure) a folder exists only as the prefix of the keys below
+  // it: MakeDirAll writes nothing, and RemoveDir of a folder with at most one entry
+  // deletes nothing.
+  bool folder_markers = true;
+  // Capabilities::missing_upload_folder_sets_last_error and folder_rename_keeps_store_error.
+  bool missing_upload_folder_sets_last_error = false;
+  bool folder_rename_keeps_store_error = false;
+};
+
 class BucketMember final : public Member {
  public:
   // Without `folder_markers` (Azure) a folder exists only as the prefix of the keys below
@@ -38,6 +49,7 @@ class BucketMember final : public Member {
   // deletes nothing.
   BucketMember(std::unique_ptr<Bucket> bucket, std::function<bool()> use_metadata,
                bool folder_markers = true);
+  BucketMember(std::unique_ptr<Bucket> bucket, std::function<bool()> use_metadata, const BucketRules& rules);
 
   const Capabilities& Caps() const override;
   RemoteResult<std::vector<RemoteEntry>> List(const std::string& folder) override;
@@ -64,6 +76,7 @@ class BucketMember final : public Member {
   std::unique_ptr<Bucket> bucket_;
   std::function<bool()> use_metadata_;
   bool folder_markers_;
+  Capabilities caps_;
 };
 
 }  // namespace ombrix::remote::objstore

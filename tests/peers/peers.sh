@@ -20,6 +20,10 @@ source "$here/s3-s3rver.sh"
 source "$here/postgresql.sh"
 # shellcheck source=tests/peers/azurite.sh
 source "$here/azurite.sh"
+# shellcheck source=tests/peers/smtp.sh
+source "$here/smtp.sh"
+# shellcheck source=tests/peers/smtp-aiosmtpd.sh
+source "$here/smtp-aiosmtpd.sh"
 
 ftp_start() {
   # pure-ftpd is unpacked from its package, not installed (it conflicts with vsftpd):
@@ -50,6 +54,10 @@ case "${1:-start}" in
     postgresql_start
     azurite_stop >/dev/null 2>&1 || true
     azurite_start
+    smtp_stop >/dev/null 2>&1 || true
+    smtp_start
+    aiosmtpd_stop >/dev/null 2>&1 || true
+    aiosmtpd_start
     ;;
   stop)
     sshd_stop
@@ -57,6 +65,8 @@ case "${1:-start}" in
     s3_stop
     postgresql_stop
     azurite_stop
+    smtp_stop
+    aiosmtpd_stop
     ;;
   *)
     echo "usage: $0 start|stop" >&2

@@ -360,6 +360,24 @@ TEST_F(MailTest, FailuresAreReportedWithTheReasonAndSendNothing) {
   }
 }
 
+// A server that takes the connection but never greets keeps the send waiting for its
+// reply; a halt of the job ends the wait.
+TEST(SendMailViaSMTP, AHaltEndsAWaitingSend) {
+  int port = 0;
+  const int listener = testing::ListenOnLoopback(4, port);
+  const auto started = std::chrono::steady_clock::now();
+  auto r = RunScriptJob("seen(String(SendMailViaSMTP('127.0.0.1', " + std::to_string(port) +
+                            ", '', '', 'a@x.test', 'b@y.test', 's', 'b', '')));",
+                        "HALTME", [](ProcessState& process) {
+                          std::this_thread::sleep_for(300ms);
+                          process.halts.Store("HALTME");
+                        });
+  ::close(listener);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+  EXPECT_EQ(r.seen, std::vector<std::string>{"false"});
+  EXPECT_EQ(r.last_error, kHaltSignalText);
+}
+
 // A name other than those in the peers' certificate (localhost, 127.0.0.1) that still
 // reaches the loopback servers; empty when this machine has none.
 std::string OtherLoopbackName() {

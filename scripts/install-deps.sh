@@ -17,11 +17,12 @@ packages=(
   clang libclang-rt-14-dev
   libpugixml-dev
   libsqlite3-dev libpq-dev postgresql-15 postgresql-client-15
+  python3-aiosmtpd
 )
 # The S3 interoperability tests and benchmarks drive the AWS command-line client; a
 # machine that already carries one (pip, pyenv) keeps it.
 command -v aws >/dev/null 2>&1 || packages+=(awscli)
-# The S3 test peer (tests/peers/s3-s3rver.sh) comes from npm.
+# The S3 and SMTP test peers (tests/peers/s3-s3rver.sh, smtp.sh) come from npm.
 command -v npm >/dev/null 2>&1 || packages+=(npm)
 
 missing=()

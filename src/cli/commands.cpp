@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -38,9 +39,11 @@ constexpr const char* kDefaultJobHeap = "64M";
 
 // Settings that have no flag; they come from the environment or the configuration file.
 const std::map<std::string, std::string>& SettingDefaults() {
-  static const std::map<std::string, std::string> defaults = {{"exportpassphrase", kDefaultExportPassphrase},
-                                                              {"ek", kDefaultConfigPassphrase},
-                                                              {"jobheap", kDefaultJobHeap}};
+  static const std::map<std::string, std::string> defaults = {
+      {"exportpassphrase", kDefaultExportPassphrase},
+      {"ek", kDefaultConfigPassphrase},
+      {"jobheap", kDefaultJobHeap},
+      {"twiliourl", std::string(library::kTwilioApiUrl)}};
   return defaults;
 }
 
@@ -111,9 +114,24 @@ ConfigValues LoadConfigFile(const std::string& named, const ConfigDir& dir) {
 }
 
 // The script function library and the remote file clients, on every job's interpreter.
-void InstallJobFunctions(script::Binder& bind) {
-  library::InstallLibrary(bind);
-  remote::InstallRemoteClients(bind);
+std::function<void(script::Binder&)> JobFunctions(const library::LibrarySettings& library_settings) {
+  return [library_settings](script::Binder& bind) {
+    library::InstallLibraryWith(bind, library_settings);
+    remote::InstallRemoteClients(bind);
+  };
+}
+
+// What the settings decide for the function library; nothing (after saying why) when a
+// setting is invalid.
+std::optional<library::LibrarySettings> LibrarySettingsOf(const Settings& settings) {
+  std::string twilio = settings.String("twiliourl");
+  std::optional<std::string> base = library::NormalTwilioBaseUrl(twilio);
+  if (!base) {
+    std::cout << "Invalid twiliourl setting: " << twilio << " (scheme, host and optional port, such as "
+              << library::kTwilioApiUrl << ")" << std::endl;
+    return std::nullopt;
+  }
+  return library::LibrarySettings{.twilio_url = *base};
 }
 
 // The `jobheap` setting in bytes; nothing (after saying why) when it is not a size of
@@ -130,6 +148,8 @@ std::optional<std::size_t> JobHeapLimit(const Settings& settings) {
 int RunAction(const Settings& settings, const ConfigDir& dir) {
   std::optional<std::size_t> heap = JobHeapLimit(settings);
   if (!heap) return 1;
+  std::optional<library::LibrarySettings> library_settings = LibrarySettingsOf(settings);
+  if (!library_settings) return 1;
   script::InitEngine();
   DiscardingProgramLog log;  // `run` opens no program log
   script::JobEnvironment env{
@@ -139,7 +159,7 @@ int RunAction(const Settings& settings, const ConfigDir& dir) {
       .export_key = Sha256(settings.String("exportpassphrase")),
       .config_key = ConfigurationKey(Settings::ProcessEnvironment(), settings.String("ek")),
       .heap_limit_bytes = *heap,
-      .install_library = InstallJobFunctions};
+      .install_library = JobFunctions(*library_settings)};
   int code = script::RunCommand(env, settings.String("file"), settings.String("params"));
   script::ShutdownEngine();
   return code;
@@ -148,6 +168,8 @@ int RunAction(const Settings& settings, const ConfigDir& dir) {
 int ServeAction(const Settings& settings, const ConfigDir& dir) {
   std::optional<std::size_t> heap = JobHeapLimit(settings);
   if (!heap) return 1;
+  std::optional<library::LibrarySettings> library_settings = LibrarySettingsOf(settings);
+  if (!library_settings) return 1;
   script::InitEngine();
   api::ServeSettings s{.version = kVersion,
                        .build_stamp = kBuildStamp,
@@ -166,7 +188,7 @@ int ServeAction(const Settings& settings, const ConfigDir& dir) {
                        .export_key = Sha256(settings.String("exportpassphrase")),
                        .config_key = ConfigurationKey(Settings::ProcessEnvironment(), settings.String("ek")),
                        .job_heap_bytes = *heap,
-                       .install_library = InstallJobFunctions,
+                       .install_library = JobFunctions(*library_settings),
                        .filejobfolders = settings.List("filejobfolders")};
   int code = api::Serve(s, dir);
   // Jobs that outlived the pool's shutdown limit may still hold engine contexts: the

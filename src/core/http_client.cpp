@@ -5,18 +5,14 @@
 #include <algorithm>
 #include <cctype>
 #include <memory>
-#include <mutex>
+
+#include "core/curl_common.h"
 
 namespace ombrix {
 namespace {
 
 constexpr std::size_t kLargeBody = 1024 * 1024;    // libcurl's largest upload buffer is 2 MiB
 constexpr std::size_t kStreamBuffer = 256 * 1024;  // per read of a streamed response
-
-void GlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 bool SameName(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -116,15 +112,8 @@ void Configure(CURL* h, const HttpRequest& request, curl_slist* headers, char* e
   if (!(request.follow_redirects && request.method == "POST")) {
     curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   }
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
-  if (request.connect_timeout.count() > 0) {
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
-  }
-  if (request.stall_timeout.count() > 0) {
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.stall_timeout.count()));
-  }
+  curl::SetTimeLimits(
+      h, {.total = request.timeout, .connect = request.connect_timeout, .stall = request.stall_timeout});
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error);
   if (request.method == "HEAD") curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
@@ -142,13 +131,9 @@ void Configure(CURL* h, const HttpRequest& request, curl_slist* headers, char* e
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
   }
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, request.verify_peer ? 1L : 0L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, request.verify_peer ? 2L : 0L);
-  if (!request.ca_file.empty()) {
-    curl_easy_setopt(h, CURLOPT_CAINFO, request.ca_file.c_str());
-    // The system's authorities stay trusted through their hashed folder.
-    if (request.also_system_authorities) curl_easy_setopt(h, CURLOPT_CAPATH, "/etc/ssl/certs");
-  }
+  curl::SetVerification(h, {.verify_peer = request.verify_peer,
+                            .ca_file = request.ca_file,
+                            .also_system_authorities = request.also_system_authorities});
 }
 
 HttpResponse PerformOn(CURL* h, const HttpRequest& request) {
@@ -181,7 +166,7 @@ std::string HttpResponse::Header(std::string_view name) const {
 }
 
 HttpResponse Perform(const HttpRequest& request) {
-  GlobalInit();
+  curl::GlobalInit();
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
   if (!curl) throw HttpError("cannot create an HTTP client handle");
   return PerformOn(curl.get(), request);
@@ -196,7 +181,7 @@ HttpSession::HttpSession() : handle_(std::make_unique<Handle>()) {}
 HttpSession::~HttpSession() = default;
 
 HttpResponse HttpSession::Perform(const HttpRequest& request) {
-  GlobalInit();
+  curl::GlobalInit();
   if (!handle_->curl) {
     handle_->curl.reset(curl_easy_init());
     if (!handle_->curl) throw HttpError("cannot create an HTTP client handle");
@@ -312,7 +297,7 @@ struct HttpBodyStream::State {
 
 HttpBodyStream::HttpBodyStream(const HttpRequest& request, std::function<bool()> interrupted)
     : state_(std::make_unique<State>()) {
-  GlobalInit();
+  curl::GlobalInit();
   State& s = *state_;
   s.request = request;
   s.interrupted = std::move(interrupted);

@@ -2,12 +2,15 @@
 
 namespace ombrix::library {
 
-void InstallLibrary(script::Binder& bind) {
+void InstallLibrary(script::Binder& bind) { InstallLibraryWith(bind, {}); }
+
+void InstallLibraryWith(script::Binder& bind, const LibrarySettings& settings) {
   InstallLocalFiles(bind);
   InstallProcesses(bind);
   InstallFsWatcher(bind);
   InstallSqlCli(bind);
   InstallHttpCli(bind);
+  InstallNotifications(bind, settings);
 }
 
 }  // namespace ombrix::library

@@ -195,6 +195,35 @@ TEST_F(Cli, TheJobHeapSettingBoundsEveryJob) {
   EXPECT_EQ(JobLogs().size(), 1u);  // a refused setting runs no job
 }
 
+// The `twiliourl` setting is the base address SMS requests go to (the stand-in of
+// tests/library/notify_stand_in.py here); an address with more than scheme, host and
+// port is refused before any job runs.
+TEST_F(Cli, TheTwilioUrlSettingDirectsSms) {
+  const fs::path port_file = root.path() / "port", requests = root.path() / "requests.jsonl";
+  testing::BackgroundProcess stand_in(
+      {"/usr/bin/python3", OMBRIX_NOTIFY_STAND_IN, port_file.string(), requests.string()}, root.path());
+  for (int i = 0; i < 200 && !fs::exists(port_file); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  const std::string base = "http://127.0.0.1:" + testing::ReadFile(port_file);
+  root.Write(
+      "sms.js",
+      "if (!SendSMSViaTwilio('AC0123456789abcdef0123456789abcdef', 'tw-Secret-Token-42', '+15005550001',"
+      " '+15005550006', 'done')) throw new Error(LastError);");
+  ProcessResult sent = Ombrix({"run", "-f", "sms.js"}, {{"ZELQO_TWILIOURL", base + "/"}});
+  EXPECT_EQ(sent.exit_code, 0) << sent.out;
+  EXPECT_NE(testing::ReadFile(requests).find(
+                "/2010-04-01/Accounts/AC0123456789abcdef0123456789abcdef/Messages.json"),
+            std::string::npos);
+  for (const std::string& bad :
+       std::vector<std::string>{"api.twilio.com", base + "/2010-04-01", "ftp://127.0.0.1"}) {
+    ProcessResult refused = Ombrix({"run", "-f", "sms.js"}, {{"ZELQO_TWILIOURL", bad}});
+    EXPECT_EQ(refused.exit_code, 1) << bad;
+    EXPECT_EQ(refused.out, "Invalid twiliourl setting: " + bad +
+                               " (scheme, host and optional port, such as https://api.twilio.com)\n");
+  }
+  EXPECT_EQ(JobLogs().size(), 1u);  // a refused setting runs no job
+}
+
 // SIGINT and SIGTERM halt a `run` job the normal way: the program it waits for in Run
 // ends with its process group, the job is recorded Halted with its job log, exit code 1.
 TEST_F(Cli, RunHaltsTheJobOnSigintAndSigterm) {

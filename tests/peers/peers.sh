@@ -22,6 +22,10 @@ source "$here/postgresql.sh"
 source "$here/azurite.sh"
 # shellcheck source=tests/peers/gcs-standin.sh
 source "$here/gcs-standin.sh"
+# shellcheck source=tests/peers/smtp.sh
+source "$here/smtp.sh"
+# shellcheck source=tests/peers/smtp-aiosmtpd.sh
+source "$here/smtp-aiosmtpd.sh"
 
 ftp_start() {
   # pure-ftpd is unpacked from its package, not installed (it conflicts with vsftpd):
@@ -54,6 +58,10 @@ case "${1:-start}" in
     azurite_start
     gcs_standin_stop >/dev/null 2>&1 || true
     gcs_standin_start
+    smtp_stop >/dev/null 2>&1 || true
+    smtp_start
+    aiosmtpd_stop >/dev/null 2>&1 || true
+    aiosmtpd_start
     ;;
   stop)
     sshd_stop
@@ -62,6 +70,8 @@ case "${1:-start}" in
     postgresql_stop
     azurite_stop
     gcs_standin_stop
+    smtp_stop
+    aiosmtpd_stop
     ;;
   *)
     echo "usage: $0 start|stop" >&2

@@ -184,6 +184,48 @@ inline PostgresPeer FindPostgresPeer() {
   return peer;
 }
 
+// An SMTP server of tests/peers/smtp.sh (smtp-server) or smtp-aiosmtpd.sh (aiosmtpd). Each
+// stores what it accepts as mail/<n>.eml with mail/<n>.json (the envelope) and uses the
+// self-signed certificate `cert` (CN localhost, names localhost and 127.0.0.1).
+struct SmtpPeer {
+  std::string name;
+  std::filesystem::path dir;
+  int starttls_port = 0;  // plain, STARTTLS offered, AUTH only after it
+  int open_port = 0;      // plain only, no STARTTLS and no AUTH; 0 when the server has none
+  int smtps_port = 0;     // implicit TLS on 465; 0 when the server has none
+  bool login_required = true;
+  std::string user = "mft";
+  std::string password = "Passw0rd";
+  std::filesystem::path cert;
+  bool running = false;
+};
+
+// smtp-server: login required; also listens on 465 (implicit TLS) and on a plain-only port.
+inline SmtpPeer FindSmtpServerPeer() {
+  SmtpPeer peer;
+  peer.name = "smtp-server";
+  peer.dir = EnvOr("SMTP_DIR", EnvOr("PEERS_HOME", "/tmp/ombrix-peers") + "/run/smtp");
+  peer.starttls_port = std::atoi(EnvOr("SMTP_PORT", "2525").c_str());
+  peer.open_port = std::atoi(EnvOr("SMTP_OPEN_PORT", "2527").c_str());
+  peer.smtps_port = std::atoi(EnvOr("SMTP_SMTPS_PORT", "465").c_str());
+  peer.cert = peer.dir / "cert.pem";
+  peer.running = std::filesystem::exists(peer.cert) && LoopbackServerGreets(peer.starttls_port, "220") &&
+                 LoopbackServerGreets(peer.open_port, "220") && LoopbackPortOpen(peer.smtps_port);
+  return peer;
+}
+
+// aiosmtpd: login optional (a wrong one is refused).
+inline SmtpPeer FindAiosmtpdPeer() {
+  SmtpPeer peer;
+  peer.name = "aiosmtpd";
+  peer.dir = EnvOr("AIOSMTP_DIR", EnvOr("PEERS_HOME", "/tmp/ombrix-peers") + "/run/aiosmtpd");
+  peer.starttls_port = std::atoi(EnvOr("AIOSMTP_PORT", "2526").c_str());
+  peer.login_required = false;
+  peer.cert = peer.dir / "cert.pem";
+  peer.running = std::filesystem::exists(peer.cert) && LoopbackServerGreets(peer.starttls_port, "220");
+  return peer;
+}
+
 }  // namespace ombrix::testing
 
 // Skips (or, with OMBRIX_PEERS=1, fails) the current test when `peer` is not running.

@@ -43,9 +43,11 @@ struct ScriptJobResult {
 };
 
 // Runs `source` with the whole library and `seen(text)`; `job_id` names the record.
-// `during` runs on the calling thread while the script does (to request a halt, say).
+// `during` runs on the calling thread while the script does (to request a halt, say);
+// `settings` are the library's settings.
 inline ScriptJobResult RunScriptJob(const std::string& source, const std::string& job_id = "TESTJOB",
-                                    const std::function<void(ProcessState&)>& during = {}) {
+                                    const std::function<void(ProcessState&)>& during = {},
+                                    const library::LibrarySettings& settings = {}) {
   ProcessState process;
   RecordingLog log;
   JobInfoObj record;
@@ -58,7 +60,7 @@ inline ScriptJobResult RunScriptJob(const std::string& source, const std::string
     script::Interpreter in({.job_id = job_id}, process, log);
     in.Prepare([&](script::Binder& bind) {
       script::InstallGlobals(bind);
-      library::InstallLibrary(bind);
+      library::InstallLibraryWith(bind, settings);
       bind.Function("seen", [&](const std::string& s) { r.seen.push_back(s); });
     });
     r.outcome = in.Run("test.js", source + "\n;seen('LastError=' + String(LastError));");

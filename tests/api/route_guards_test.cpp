@@ -234,30 +234,6 @@ class RouteGuardsTest : public ::testing::Test {
 
 TempDir* RouteGuardsTest::certs_ = nullptr;
 
-TEST_F(RouteGuardsTest, EveryRouteAdmitsExactlyTheCredentialsItsGuardAllows) {
-  HttpsServerOptions options;
-  options.cert_file = certs_->path() / "rsa.crt";
-  options.key_file = certs_->path() / "rsa.key";
-  server_ = std::make_unique<RunningServer>(router_, options);
-  ASSERT_EQ(server_->listen().failure, ListenFailure::kNone) << server_->listen().error;
-
-  std::vector<Router::RouteName> routes = router_.Routes();
-  ASSERT_GE(routes.size(), 40u);
-  std::set<Guard> seen;
-  for (const Router::RouteName& route : routes) {
-    Guard guard = ExpectedGuard(route.method, route.pattern);
-    seen.insert(guard);
-    const std::string target = Target(route.pattern);
-    for (const auto& [credential, name] : kCredentialNames) {
-      CurlConnection::Answer a = Call(route.method, target, CredentialHeaders(credential));
-      ASSERT_EQ(a.code, CURLE_OK) << route.method << " " << target << ": " << curl_easy_strerror(a.code);
-      EXPECT_EQ(!Refused(guard, a.status, a.body), Admits(guard, credential))
-          << route.method << " " << route.pattern << " with " << name << ": " << a.status << " " << a.body;
-    }
-  }
-  EXPECT_EQ(seen.size(), 5u) << "every guard class should have routes";
-}
-
 // The security requirement the OpenAPI document must give a route of each guard class.
 std::string DocumentedScheme(Guard guard) {
   switch (guard) {
@@ -293,6 +269,48 @@ std::string OpenApiPath(const std::string& pattern) {
 std::string Lower(std::string text) {
   for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return text;
+}
+
+// The documented responses of an operation; null when the document lacks it (which
+// TheOpenApiDocumentDescribesEveryRouteWithItsGuard reports).
+const Json* DocumentedResponses(const Json& doc, const Router::RouteName& route) {
+  auto path = doc["paths"].find(OpenApiPath(route.pattern));
+  if (path == doc["paths"].end()) return nullptr;
+  auto operation = path->find(Lower(route.method));
+  if (operation == path->end() || !operation->contains("responses")) return nullptr;
+  return &(*operation)["responses"];
+}
+
+TEST_F(RouteGuardsTest, EveryRouteAdmitsExactlyTheCredentialsItsGuardAllows) {
+  HttpsServerOptions options;
+  options.cert_file = certs_->path() / "rsa.crt";
+  options.key_file = certs_->path() / "rsa.key";
+  server_ = std::make_unique<RunningServer>(router_, options);
+  ASSERT_EQ(server_->listen().failure, ListenFailure::kNone) << server_->listen().error;
+
+  const Json doc = Json::parse(OpenApiDocument(), nullptr, false);
+  ASSERT_TRUE(doc.is_object());
+  std::vector<Router::RouteName> routes = router_.Routes();
+  ASSERT_GE(routes.size(), 40u);
+  std::set<Guard> seen;
+  for (const Router::RouteName& route : routes) {
+    Guard guard = ExpectedGuard(route.method, route.pattern);
+    seen.insert(guard);
+    const std::string target = Target(route.pattern);
+    for (const auto& [credential, name] : kCredentialNames) {
+      CurlConnection::Answer a = Call(route.method, target, CredentialHeaders(credential));
+      ASSERT_EQ(a.code, CURLE_OK) << route.method << " " << target << ": " << curl_easy_strerror(a.code);
+      EXPECT_EQ(!Refused(guard, a.status, a.body), Admits(guard, credential))
+          << route.method << " " << route.pattern << " with " << name << ": " << a.status << " " << a.body;
+      // Whatever the route answered, the OpenAPI document lists that status for it.
+      if (const Json* responses = DocumentedResponses(doc, route)) {
+        EXPECT_TRUE(responses->contains(std::to_string(a.status)))
+            << route.method << " " << route.pattern << " with " << name << " answered " << a.status
+            << ", which src/api/openapi.json does not list: " << a.body;
+      }
+    }
+  }
+  EXPECT_EQ(seen.size(), 5u) << "every guard class should have routes";
 }
 
 // The document and the route table name the same operations, each with the security

@@ -49,10 +49,11 @@ if ! "$ombrix" run -f "$src/examples/tidy_outbox.js" -p '[{"name":"outbox","valu
   failed=1
 fi
 archives=("$outbox"/archive/reports-*.zip)
-if [ -e "$outbox/report-01.csv" ] || [ ! -e "$outbox/notes.txt" ] || [ ! -f "${archives[0]}" ] ||
-  ! unzip -l "${archives[0]}" | grep -q 'report-02.csv'; then
+entries=$(unzip -Z1 "${archives[0]}" 2>&1 || true)
+if [ -e "$outbox/report-01.csv" ] || [ ! -e "$outbox/notes.txt" ] || ! grep -q '/report-02.csv$' <<<"$entries"; then
   cat "$work/tidy.out"
   ls -R "$outbox"
+  echo "$entries"
   echo "FAIL: tidy_outbox.js did not archive the reports"
   failed=1
 fi

@@ -4,6 +4,9 @@
 // the class of guard each route must have follows from its path (/v1/adm: an
 // administrator token; /v1/jobs: an API key whose whitelist admits the caller), and a
 // route that fits no class fails the test until someone decides what guards it needs.
+// The same walk holds the table against the OpenAPI document (src/api/openapi.json):
+// every route is documented with the security scheme of its guard class, and every
+// status a route answers here is one the document lists for it.
 #include <gtest/gtest.h>
 
 #include <map>

@@ -1,6 +1,7 @@
 #include "api/routes.h"
 
 #include "api/init_handlers.h"
+#include "api/openapi_json.h"
 
 namespace ombrix::api {
 namespace {
@@ -9,7 +10,18 @@ Handler NotImplemented() {
   return [](Context& ctx) { ctx.response.Message(501, "Not implemented"); };
 }
 
+// The document as stored: it is already JSON, so it is sent unchanged.
+Handler ServeOpenApi() {
+  return [](Context& ctx) {
+    ctx.response.status = 200;
+    ctx.response.headers.Set("Content-Type", "application/json; charset=utf-8");
+    ctx.response.body = std::string(kOpenApiJson);
+  };
+}
+
 }  // namespace
+
+std::string_view OpenApiDocument() { return kOpenApiJson; }
 
 void InstallRoutes(Router& router, const RouteSettings& s) {
   router.NotFound(NotFoundFallback(s.config.root / "manage"));
@@ -24,6 +36,7 @@ void InstallRoutes(Router& router, const RouteSettings& s) {
   router.Add("GET", "/logout", {init, JwtAuthenticator(s.auth)}, Logout(s.auth));
   router.Add("GET", "/init", {}, GetInit(s.auth.store, s.config));
   router.Add("POST", "/init", {}, PostInit(s.auth.store, s.config));
+  router.Add("GET", "/openapi.json", {}, ServeOpenApi());
 
   // Job and monitoring endpoints.
   auto jobs = [&](Handler (*make)(const JobApi&)) { return s.jobs ? make(*s.jobs) : NotImplemented(); };

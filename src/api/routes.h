@@ -2,6 +2,7 @@
 #pragma once
 
 #include <memory>
+#include <string_view>
 
 #include "api/admin_handlers.h"
 #include "api/auth.h"
@@ -23,6 +24,10 @@ struct RouteSettings {
   const JobApi* jobs = nullptr;       // the job and monitoring endpoints; 501 without
   const AdminApi* records = nullptr;  // the administration endpoints; 501 without
 };
+
+// The OpenAPI 3.1 document of every route below (src/api/openapi.json), as served at
+// GET /openapi.json.
+std::string_view OpenApiDocument();
 
 // Installs the not-found fallback and every route. Endpoint families left out of the
 // settings answer 501 {"message": "Not implemented"} behind their guards.

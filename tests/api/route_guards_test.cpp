@@ -4,6 +4,9 @@
 // the class of guard each route must have follows from its path (/v1/adm: an
 // administrator token; /v1/jobs: an API key whose whitelist admits the caller), and a
 // route that fits no class fails the test until someone decides what guards it needs.
+// The same walk holds the table against the OpenAPI document (src/api/openapi.json):
+// every route is documented with the security scheme of its guard class, and every
+// status a route answers here is one the document lists for it.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -11,6 +14,7 @@
 
 #include "api/auth_tokens.h"
 #include "api/https_test_support.h"
+#include "api/long_requests.h"
 #include "api/routes.h"
 #include "core/program_log.h"
 #include "library/library.h"
@@ -41,7 +45,8 @@ enum class Guard {
 
 Guard ExpectedGuard(const std::string& method, const std::string& pattern) {
   const std::string route = method + " " + pattern;
-  if (route == "GET /" || route == "GET /init" || route == "POST /init") return Guard::kNone;
+  if (route == "GET /" || route == "GET /init" || route == "POST /init" || route == "GET /openapi.json")
+    return Guard::kNone;
   if (route == "GET /metrics") return Guard::kLoopback;
   if (route == "GET /login") return Guard::kBasicPassword;
   if (route == "GET /logout" || pattern.starts_with("/v1/adm/")) return Guard::kAdminToken;
@@ -232,6 +237,53 @@ class RouteGuardsTest : public ::testing::Test {
 
 TempDir* RouteGuardsTest::certs_ = nullptr;
 
+// The security requirement the OpenAPI document must give a route of each guard class.
+std::string DocumentedScheme(Guard guard) {
+  switch (guard) {
+    case Guard::kNone:
+    case Guard::kLoopback:
+      return "";  // no credential: an address whitelist is not a security scheme
+    case Guard::kBasicPassword:
+      return "basicAuth";
+    case Guard::kAdminToken:
+      return "adminToken";
+    case Guard::kListedApiKey:
+      return "apiKey";
+  }
+  return "?";
+}
+
+// "/v1/adm/jobs/:jobid" is written "/v1/adm/jobs/{jobid}" in the document.
+std::string OpenApiPath(const std::string& pattern) {
+  std::string out;
+  for (std::size_t i = 0; i < pattern.size(); ++i) {
+    if (pattern[i] == ':' && i > 0 && pattern[i - 1] == '/') {
+      std::size_t end = pattern.find('/', i);
+      if (end == std::string::npos) end = pattern.size();
+      out += "{" + pattern.substr(i + 1, end - i - 1) + "}";
+      i = end - 1;
+    } else {
+      out += pattern[i];
+    }
+  }
+  return out;
+}
+
+std::string Lower(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+// The documented responses of an operation; null when the document lacks it (which
+// TheOpenApiDocumentDescribesEveryRouteWithItsGuard reports).
+const Json* DocumentedResponses(const Json& doc, const Router::RouteName& route) {
+  auto path = doc["paths"].find(OpenApiPath(route.pattern));
+  if (path == doc["paths"].end()) return nullptr;
+  auto operation = path->find(Lower(route.method));
+  if (operation == path->end() || !operation->contains("responses")) return nullptr;
+  return &(*operation)["responses"];
+}
+
 TEST_F(RouteGuardsTest, EveryRouteAdmitsExactlyTheCredentialsItsGuardAllows) {
   HttpsServerOptions options;
   options.cert_file = certs_->path() / "rsa.crt";
@@ -239,6 +291,8 @@ TEST_F(RouteGuardsTest, EveryRouteAdmitsExactlyTheCredentialsItsGuardAllows) {
   server_ = std::make_unique<RunningServer>(router_, options);
   ASSERT_EQ(server_->listen().failure, ListenFailure::kNone) << server_->listen().error;
 
+  const Json doc = Json::parse(OpenApiDocument(), nullptr, false);
+  ASSERT_TRUE(doc.is_object());
   std::vector<Router::RouteName> routes = router_.Routes();
   ASSERT_GE(routes.size(), 40u);
   std::set<Guard> seen;
@@ -251,9 +305,82 @@ TEST_F(RouteGuardsTest, EveryRouteAdmitsExactlyTheCredentialsItsGuardAllows) {
       ASSERT_EQ(a.code, CURLE_OK) << route.method << " " << target << ": " << curl_easy_strerror(a.code);
       EXPECT_EQ(!Refused(guard, a.status, a.body), Admits(guard, credential))
           << route.method << " " << route.pattern << " with " << name << ": " << a.status << " " << a.body;
+      // Whatever the route answered, the OpenAPI document lists that status for it.
+      if (const Json* responses = DocumentedResponses(doc, route)) {
+        EXPECT_TRUE(responses->contains(std::to_string(a.status)))
+            << route.method << " " << route.pattern << " with " << name << " answered " << a.status
+            << ", which src/api/openapi.json does not list: " << a.body;
+      }
     }
   }
   EXPECT_EQ(seen.size(), 5u) << "every guard class should have routes";
+}
+
+// The document and the route table name the same operations, each with the security
+// scheme of its guard: a route registered without being documented (or documented
+// and gone) fails here.
+TEST_F(RouteGuardsTest, TheOpenApiDocumentDescribesEveryRouteWithItsGuard) {
+  Json doc = Json::parse(OpenApiDocument(), nullptr, false);
+  ASSERT_TRUE(doc.is_object()) << "src/api/openapi.json is not JSON";
+  EXPECT_EQ(doc.value("openapi", ""), "3.1.0");
+  ASSERT_TRUE(doc.contains("paths") && doc["paths"].is_object());
+
+  std::set<std::string> registered;
+  for (const Router::RouteName& route : router_.Routes()) {
+    const std::string path = OpenApiPath(route.pattern);
+    const std::string method = Lower(route.method);
+    registered.insert(method + " " + path);
+    const Json* operation = nullptr;
+    if (auto p = doc["paths"].find(path); p != doc["paths"].end() && p->contains(method))
+      operation = &(*p)[method];
+    if (!operation) {
+      ADD_FAILURE() << route.method << " " << route.pattern
+                    << " is registered but not in src/api/openapi.json";
+      continue;
+    }
+    // Every documented operation states its security, so that the default at the top
+    // of the document never decides it.
+    ASSERT_TRUE(operation->contains("security") && (*operation)["security"].is_array())
+        << route.method << " " << path << " has no security requirement";
+    const Json& security = (*operation)["security"];
+    const std::string expected = DocumentedScheme(ExpectedGuard(route.method, route.pattern));
+    if (expected.empty()) {
+      EXPECT_TRUE(security.empty()) << route.method << " " << path
+                                    << " needs no credential: " << security.dump();
+    } else {
+      EXPECT_EQ(security, Json::parse("[{\"" + expected + "\": []}]")) << route.method << " " << path;
+    }
+    ASSERT_TRUE(operation->contains("responses") && !(*operation)["responses"].empty()) << path;
+    // The routes that run on the long-request threads may answer 503 when those are busy.
+    Request request;
+    request.method = route.method;
+    request.path = route.pattern;
+    EXPECT_EQ((*operation)["responses"].contains("503"), IsLongRequest(request))
+        << route.method << " " << path << ": 503 documented exactly for long requests";
+  }
+  for (const auto& [path, item] : doc["paths"].items()) {
+    for (const auto& [method, operation] : item.items()) {
+      EXPECT_TRUE(registered.contains(method + " " + path))
+          << method << " " << path << " is documented but the service registers no such route";
+    }
+  }
+}
+
+TEST_F(RouteGuardsTest, TheServiceServesItsOpenApiDocumentWithoutCredentials) {
+  HttpsServerOptions options;
+  options.cert_file = certs_->path() / "rsa.crt";
+  options.key_file = certs_->path() / "rsa.key";
+  server_ = std::make_unique<RunningServer>(router_, options);
+  ASSERT_EQ(server_->listen().failure, ListenFailure::kNone) << server_->listen().error;
+
+  CurlConnection::Answer a = Call("GET", "/openapi.json", {});
+  ASSERT_EQ(a.code, CURLE_OK) << curl_easy_strerror(a.code);
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.Header("Content-Type"), "application/json; charset=utf-8");
+  EXPECT_EQ(a.body, OpenApiDocument());
+  Json served = Json::parse(a.body, nullptr, false);
+  ASSERT_TRUE(served.is_object());
+  EXPECT_EQ(served["info"].value("title", ""), "Ombrix REST API");
 }
 
 }  // namespace

@@ -580,6 +580,8 @@ declare class GCSClient {
   CredentialsFile: string;
   /** Take modification times from the "ombrixts" metadata entry. */
   UseMetadataWhenListing: boolean;
+  /** JSON API base URL (emulators, private endpoints); empty: STORAGE_EMULATOR_HOST, else Google's. */
+  Endpoint: string;
 }
 
 // ---- message queues ------------------------------------------------------------------

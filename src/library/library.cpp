@@ -6,6 +6,7 @@ void InstallLibrary(script::Binder& bind) {
   InstallLocalFiles(bind);
   InstallProcesses(bind);
   InstallFsWatcher(bind);
+  InstallRemoteWatcher(bind);
   InstallSqlCli(bind);
   InstallHttpCli(bind);
 }

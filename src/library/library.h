@@ -14,6 +14,7 @@ void InstallLibrary(script::Binder& bind);
 void InstallLocalFiles(script::Binder& bind);
 void InstallProcesses(script::Binder& bind);
 void InstallFsWatcher(script::Binder& bind);
+void InstallRemoteWatcher(script::Binder& bind);
 void InstallSqlCli(script::Binder& bind);
 void InstallHttpCli(script::Binder& bind);
 

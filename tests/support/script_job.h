@@ -43,9 +43,11 @@ struct ScriptJobResult {
 };
 
 // Runs `source` with the whole library and `seen(text)`; `job_id` names the record.
-// `during` runs on the calling thread while the script does (to request a halt, say).
+// `during` runs on the calling thread while the script does (to request a halt, say);
+// `install` registers more functions or classes next to the library.
 inline ScriptJobResult RunScriptJob(const std::string& source, const std::string& job_id = "TESTJOB",
-                                    const std::function<void(ProcessState&)>& during = {}) {
+                                    const std::function<void(ProcessState&)>& during = {},
+                                    const std::function<void(script::Binder&)>& install = {}) {
   ProcessState process;
   RecordingLog log;
   JobInfoObj record;
@@ -60,6 +62,7 @@ inline ScriptJobResult RunScriptJob(const std::string& source, const std::string
       script::InstallGlobals(bind);
       library::InstallLibrary(bind);
       bind.Function("seen", [&](const std::string& s) { r.seen.push_back(s); });
+      if (install) install(bind);
     });
     r.outcome = in.Run("test.js", source + "\n;seen('LastError=' + String(LastError));");
   });

@@ -71,7 +71,7 @@ bool Passes(const WatchSettings& settings, const std::string& kinds, const std::
   return !any(settings.ExclusionFilter);
 }
 
-std::unique_ptr<FsWatcher> FsWatcher::Open(script::JobContext& job) {
+std::unique_ptr<FsWatcher> FsWatcher::Open(script::JobContext& job, std::size_t max_pending) {
   int fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   int error = errno;
   int stop = fd >= 0 ? eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC) : -1;
@@ -86,7 +86,16 @@ std::unique_ptr<FsWatcher> FsWatcher::Open(script::JobContext& job) {
                                       {"message", ErrorText(error)}});
     return nullptr;
   }
-  return std::unique_ptr<FsWatcher>(new FsWatcher(fd, stop));
+  return std::unique_ptr<FsWatcher>(new FsWatcher(fd, stop, max_pending));
+}
+
+std::unique_ptr<FsWatcher> FsWatcher::OverDescriptor(int fd) {
+  int stop = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (stop < 0) {
+    close(fd);
+    return nullptr;
+  }
+  return std::unique_ptr<FsWatcher>(new FsWatcher(fd, stop, kMaxPendingChanges));
 }
 
 FsWatcher::~FsWatcher() {
@@ -180,7 +189,7 @@ void FsWatcher::Handle(const WatchSettings& settings, int wd, std::uint32_t mask
   if (!Passes(settings, kinds, base)) return;
   auto key = std::make_pair(std::move(path), std::move(kinds));
   if (pending_.contains(key)) return;  // the first time stamp stays
-  if (pending_.size() >= kMaxPendingChanges) {
+  if (pending_.size() >= max_pending_) {
     ++dropped_;
     return;
   }
@@ -207,8 +216,7 @@ std::vector<Notification> FsWatcher::Events(script::JobContext& job, std::int64_
     error_.clear();
     if (dropped_ > 0) {
       if (!error.empty()) error += "; ";
-      error += "FsWatcher: " + std::to_string(dropped_) + " changes dropped, more than " +
-               std::to_string(kMaxPendingChanges) + " were pending";
+      error += DroppedChangesText("FsWatcher", dropped_, max_pending_);
       dropped_ = 0;
     }
   }

@@ -23,23 +23,13 @@
 #include <utility>
 #include <vector>
 
+#include "library/notification.h"
 #include "script/job_context.h"
 
 namespace ombrix::library {
 
-// At most this many changes wait between two Events calls; further changes are dropped
-// and the next Events sets LastError to say how many were lost.
-inline constexpr std::size_t kMaxPendingChanges = 100'000;
-
 // The name of the reader threads (as /proc and debuggers show it).
 inline constexpr const char* kReaderThreadName = "fs-watcher";
-
-// One change as scripts see it (NotificationObj).
-struct Notification {
-  std::int64_t TimeStamp = 0;  // JSTime the notification was received
-  std::string Event;           // "CREATE", "WRITE", ... joined by "|" when several
-  std::string Object;          // full path of the file or folder
-};
 
 // What the reader filters with; a copy taken at Start.
 struct WatchSettings {
@@ -67,8 +57,14 @@ class FsWatcher {
   enum class Added { Yes, Failed, Missing };
 
   // Opens the inotify instance; on failure writes a debug record (method
-  // "REGISTER-FSWATCHER", status 500) and returns null.
-  static std::unique_ptr<FsWatcher> Open(script::JobContext& job);
+  // "REGISTER-FSWATCHER", status 500) and returns null. At most `max_pending` changes
+  // wait between two Events calls.
+  static std::unique_ptr<FsWatcher> Open(script::JobContext& job,
+                                         std::size_t max_pending = kMaxPendingChanges);
+  // For tests: a watcher whose readers take inotify records from `fd` (owned from now on)
+  // instead of a kernel queue, so that records the kernel sends only under load (a queue
+  // overflow) can be fed in. Null when the stop descriptor cannot be made.
+  static std::unique_ptr<FsWatcher> OverDescriptor(int fd);
   ~FsWatcher();
   FsWatcher(const FsWatcher&) = delete;
   FsWatcher& operator=(const FsWatcher&) = delete;
@@ -85,13 +81,15 @@ class FsWatcher {
   std::vector<Notification> Events(script::JobContext& job, std::int64_t delay_seconds);
 
  private:
-  FsWatcher(int inotify_fd, int stop_fd) : inotify_fd_(inotify_fd), stop_fd_(stop_fd) {}
+  FsWatcher(int inotify_fd, int stop_fd, std::size_t max_pending)
+      : inotify_fd_(inotify_fd), stop_fd_(stop_fd), max_pending_(max_pending) {}
   void Read(WatchSettings settings);
   void Handle(const WatchSettings& settings, int wd, std::uint32_t mask, const std::string& name);
   void KeepError(const std::string& text);
 
   int inotify_fd_;
   int stop_fd_;  // eventfd: readable once the readers must end
+  std::size_t max_pending_;
   std::vector<std::thread> readers_;
   std::mutex mutex_;
   std::map<int, std::string> folders_;                                   // watch descriptor -> folder

@@ -8,6 +8,7 @@ void InstallLibraryWith(script::Binder& bind, const LibrarySettings& settings) {
   InstallLocalFiles(bind);
   InstallProcesses(bind);
   InstallFsWatcher(bind);
+  InstallRemoteWatcher(bind);
   InstallSqlCli(bind);
   InstallHttpCli(bind);
   InstallNotifications(bind, settings);

@@ -26,6 +26,7 @@ void InstallLibraryWith(script::Binder& bind, const LibrarySettings& settings);
 void InstallLocalFiles(script::Binder& bind);
 void InstallProcesses(script::Binder& bind);
 void InstallFsWatcher(script::Binder& bind);
+void InstallRemoteWatcher(script::Binder& bind);
 void InstallSqlCli(script::Binder& bind);
 void InstallHttpCli(script::Binder& bind);
 void InstallNotifications(script::Binder& bind, const LibrarySettings& settings);

@@ -54,11 +54,13 @@ namespace ombrix::remote {
 
 // Binds `Options` (a live view of the client's ClientOpts) and the contract operations
 // of RemoteClient, the member-specific Connect, Close and DelTree included (they dispatch
-// to the member class's overrides). REQUIRES: T derives publicly from RemoteClient.
+// to the member class's overrides); the client also serves as the FileLister a
+// RemoteWatcher lists through. REQUIRES: T derives publicly from RemoteClient.
 template <class T>
 script::ClassBinder<T>& BindRemoteClient(script::ClassBinder<T>& cls) {
   static_assert(std::is_base_of_v<RemoteClient, T>, "a remote file client derives from RemoteClient");
-  cls.template Field<ClientOpts>("Options", static_cast<ClientOpts T::*>(&RemoteClient::Options))
+  cls.template Base<library::FileLister>()
+      .template Field<ClientOpts>("Options", static_cast<ClientOpts T::*>(&RemoteClient::Options))
       .Method("Close", &RemoteClient::Close)
       .Method("Connect", &RemoteClient::Connect)
       .Method("DelDir", &RemoteClient::DelDir)

@@ -21,6 +21,9 @@
 // operations are virtual so that a member whose vocabulary departs (object stores) can
 // replace one operation; the transfer passes are not: every member runs the same engine.
 //
+// A client is the FileLister of the remote watcher (library/remote_watcher.h), which lists
+// through ListFiles and ListFilesR with their reporting.
+//
 // States: created (constructor, default Options), connected (after Attach), closed
 // (after Detach). Outside the connected state every operation fails cleanly: false, an
 // empty array or a StatObj with Exists false, with the reason in LastError.
@@ -36,6 +39,7 @@
 #include <vector>
 
 #include "core/time_text.h"
+#include "library/file_lister.h"
 #include "library/local_files.h"
 #include "remote/client_options.h"
 #include "remote/member.h"
@@ -46,7 +50,7 @@ namespace ombrix::remote {
 class ClientReport;
 class TransferEngine;
 
-class RemoteClient {
+class RemoteClient : public library::FileLister {
  public:
   // Binds the client to the job that constructs it (SetMeta).
   explicit RemoteClient(script::JobContext& job);
@@ -74,10 +78,10 @@ class RemoteClient {
   // listing, with the bound's error in LastError.
   virtual std::vector<DirList> ListDir(script::JobContext& job, const std::string& path, std::int64_t type);
   virtual std::vector<DirList> ListDirR(script::JobContext& job, const std::string& path, std::int64_t type);
-  virtual std::vector<DirList> ListFiles(script::JobContext& job, const std::string& path,
-                                         const std::string& mask);
-  virtual std::vector<DirList> ListFilesR(script::JobContext& job, const std::string& path,
-                                          const std::string& mask);
+  std::vector<DirList> ListFiles(script::JobContext& job, const std::string& path,
+                                 const std::string& mask) override;
+  std::vector<DirList> ListFilesR(script::JobContext& job, const std::string& path,
+                                  const std::string& mask) override;
 
   virtual bool MakeDir(script::JobContext& job, const std::string& path);
   virtual bool DelDir(script::JobContext& job, const std::string& path);

@@ -120,11 +120,19 @@ JSObject* NewBoxedObject(JSContext* cx, JS::HandleObject proto, std::unique_ptr<
   return obj;
 }
 
-void* Unbox(JSContext* cx, JS::HandleValue v, std::type_index type, const char* what) {
-  if (v.isObject() && JS::GetClass(&v.toObject()) == &kBoxClass) {
-    Box* box = JS::GetMaybePtrFromReservedSlot<Box>(&v.toObject(), kBoxSlot);
-    if (box && box->type == type) return box->ptr;
+void* TryUnbox(JSContext* cx, JS::HandleValue v, std::type_index type) {
+  if (!v.isObject() || JS::GetClass(&v.toObject()) != &kBoxClass) return nullptr;
+  Box* box = JS::GetMaybePtrFromReservedSlot<Box>(&v.toObject(), kBoxSlot);
+  if (!box) return nullptr;
+  if (box->type == type) return box->ptr;
+  for (const ContextState::Base& base : State(cx).bases) {
+    if (base.derived == box->type && base.base == type) return base.upcast(box->ptr);
   }
+  return nullptr;
+}
+
+void* Unbox(JSContext* cx, JS::HandleValue v, std::type_index type, const char* what) {
+  if (void* found = TryUnbox(cx, v, type)) return found;
   JS_ReportErrorUTF8(cx, "this is not a %s object", what);
   return nullptr;
 }

@@ -81,6 +81,12 @@ struct ContextState {
   void* owner = nullptr;  // the interpreter's engine state
   std::vector<std::unique_ptr<NativeFn>> natives;
   std::vector<std::pair<std::type_index, std::unique_ptr<JS::PersistentRootedObject>>> prototypes;
+  // Declared base classes: an object of `derived` also serves where a `base` is expected.
+  struct Base {
+    std::type_index derived, base;
+    void* (*upcast)(void*);
+  };
+  std::vector<Base> bases;
   bool ended = false;           // EndScript or an internal error ended the run
   bool internal_error = false;  // ... and it was an unexpected internal error
   std::string end_text;
@@ -108,8 +114,11 @@ struct OwnedBox final : Box {
 };
 JSObject* NewBoxedObject(JSContext* cx, JS::HandleObject proto, std::unique_ptr<Box> box,
                          JS::HandleValue parent);
-// The boxed pointer of `v` when it holds a T; else reports a TypeError and returns null.
+// The boxed pointer of `v` when it holds a T (or a class declared to derive from T);
+// else reports a TypeError and returns null.
 void* Unbox(JSContext* cx, JS::HandleValue v, std::type_index type, const char* what);
+// The same without reporting: null when `v` holds no T.
+void* TryUnbox(JSContext* cx, JS::HandleValue v, std::type_index type);
 JSObject* FindPrototype(JSContext* cx, std::type_index type);
 void AddPrototype(JSContext* cx, std::type_index type, JS::HandleObject proto);
 bool DefineAccessor(JSContext* cx, JS::HandleObject proto, const char* name, NativeFn get, NativeFn set);
@@ -470,6 +479,16 @@ class ClassBinder {
     };
     JS::RootedObject f(cx_, detail::NewNativeFunction(cx_, name, 0, std::move(fn)));
     ok_ = ok_ && f && JS_DefineProperty(cx_, proto_, name, f, 0);
+    return *this;
+  }
+
+  // Lets objects of this class serve where a `B` is expected (detail::Unbox with B).
+  // REQUIRES: T derives publicly from B.
+  template <class B>
+  ClassBinder& Base() {
+    static_assert(std::is_base_of_v<B, T>, "Base<B> needs a public base class B");
+    detail::State(cx_).bases.push_back(
+        {typeid(T), typeid(B), [](void* p) -> void* { return static_cast<B*>(static_cast<T*>(p)); }});
     return *this;
   }
 

@@ -3,6 +3,7 @@
 // the inotify descriptor with the job.
 #include "library/fs_watcher.h"
 
+#include <fcntl.h>
 #include <sys/inotify.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <set>
 #include <thread>
 
+#include "remote/test_job.h"
 #include "support/script_job.h"
 #include "support/temp_dir.h"
 
@@ -229,6 +231,64 @@ TEST(FsWatcher, NoFileOfABurstFromAnotherProcessIsMissing) {
   EXPECT_EQ(r.seen, (std::vector<std::string>{"true", "created 10000"}));
   EXPECT_EQ(r.last_error, "null") << "no overflow";
   EXPECT_GE(r.record.FSWatcherEvents, 10000);
+}
+
+// The pending set holds at most the bound of changes; what comes beyond is dropped and
+// counted, and the next Events says so in LastError (here with a bound of 5 instead of
+// the scripts' 100,000, which the README states).
+TEST(FsWatcher, ChangesBeyondThePendingBoundAreDroppedAndReported) {
+  TempDir dir;
+  testing::TestJob job;
+  std::unique_ptr<FsWatcher> watcher = FsWatcher::Open(job, 5);
+  ASSERT_TRUE(watcher);
+  ASSERT_EQ(watcher->WatchDir(dir.path().string(), false), FsWatcher::Added::Yes);
+  WatchSettings creations_only;
+  creations_only.NotifyWrite = creations_only.NotifyChmod = false;
+  watcher->Start(creations_only);
+  for (int i = 0; i < 8; ++i) dir.Write("f" + std::to_string(i), "");
+  std::this_thread::sleep_for(600ms);
+  std::vector<Notification> first = watcher->Events(job, 0);
+  EXPECT_EQ(first.size(), 5u);
+  EXPECT_EQ(job.last_error, "FsWatcher: 3 changes dropped, more than 5 were pending");
+  EXPECT_EQ(job.Record().FSWatcherEvents, 5);
+
+  // Room again after Events: new changes are kept, and no old loss is reported twice.
+  job.last_error.clear();
+  dir.Write("g", "");
+  std::this_thread::sleep_for(600ms);
+  std::vector<Notification> second = watcher->Events(job, 0);
+  ASSERT_EQ(second.size(), 1u);
+  EXPECT_EQ(second[0].Object, (dir.path() / "g").string());
+  EXPECT_EQ(job.last_error, "");
+  EXPECT_EQ(kMaxPendingChanges, 100'000u);
+}
+
+// A lost inotify queue is told to the script. The kernel sends IN_Q_OVERFLOW only when
+// its queue (fs.inotify.max_queued_events, system-wide) fills faster than the reader
+// empties it, which a test cannot force without changing that setting for every process
+// here; so the reader is fed the kernel's overflow record through a pipe instead.
+TEST(FsWatcher, AnInotifyQueueOverflowIsReportedThroughLastError) {
+  int fds[2];
+  ASSERT_EQ(pipe2(fds, O_NONBLOCK | O_CLOEXEC), 0);
+  testing::TestJob job;
+  std::unique_ptr<FsWatcher> watcher = FsWatcher::OverDescriptor(fds[0]);
+  ASSERT_TRUE(watcher);
+  watcher->Start(WatchSettings{});
+  inotify_event overflow{};
+  overflow.wd = -1;
+  overflow.mask = IN_Q_OVERFLOW;
+  ASSERT_EQ(write(fds[1], &overflow, sizeof overflow), static_cast<ssize_t>(sizeof overflow));
+  auto until = std::chrono::steady_clock::now() + 5s;
+  while (job.last_error.empty() && std::chrono::steady_clock::now() < until) {
+    EXPECT_TRUE(watcher->Events(job, 0).empty());
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(job.last_error, "FsWatcher: the inotify queue overflowed, changes were lost");
+  job.last_error.clear();
+  watcher->Events(job, 0);
+  EXPECT_EQ(job.last_error, "") << "reported once";
+  watcher.reset();
+  close(fds[1]);
 }
 
 std::size_t Threads() { return std::distance(fs::directory_iterator("/proc/self/task"), {}); }

@@ -11,9 +11,31 @@
 #include <string>
 
 #include "remote/member.h"
+#include "remote/remote_client.h"
 
 namespace ombrix::testing {
 
 std::unique_ptr<remote::Member> NewLocalFolderMember(const std::string& folder);
+
+// A remote file client over the member, built as the real ones are (connection field,
+// shared core, member-specific operations): Connect serves the folder `Root`. For suites
+// that need a whole client (watchers, benchmarks); it has no DelTree.
+class LocalFolderClient final : public remote::RemoteClient {
+ public:
+  using RemoteClient::RemoteClient;
+  std::string Root;
+  bool Connect(script::JobContext&) override {
+    Attach(NewLocalFolderMember(Root));
+    return true;
+  }
+  bool Close(script::JobContext&) override {
+    Detach();
+    return true;
+  }
+  bool DelTree(script::JobContext& job, const std::string&) override {
+    job.SetLastError("DelTree: not offered by the local-folder client");
+    return false;
+  }
+};
 
 }  // namespace ombrix::testing

@@ -44,10 +44,12 @@ struct ScriptJobResult {
 
 // Runs `source` with the whole library and `seen(text)`; `job_id` names the record.
 // `during` runs on the calling thread while the script does (to request a halt, say);
-// `settings` are the library's settings.
-inline ScriptJobResult RunScriptJob(const std::string& source, const std::string& job_id = "TESTJOB",
-                                    const std::function<void(ProcessState&)>& during = {},
-                                    const library::LibrarySettings& settings = {}) {
+// `settings` are the library's settings; `install` registers more functions or classes
+// next to the library.
+inline ScriptJobResult RunScriptJob(const std::string& source, const std::string& job_id,
+                                    const std::function<void(ProcessState&)>& during,
+                                    const library::LibrarySettings& settings,
+                                    const std::function<void(script::Binder&)>& install = {}) {
   ProcessState process;
   RecordingLog log;
   JobInfoObj record;
@@ -62,6 +64,7 @@ inline ScriptJobResult RunScriptJob(const std::string& source, const std::string
       script::InstallGlobals(bind);
       library::InstallLibraryWith(bind, settings);
       bind.Function("seen", [&](const std::string& s) { r.seen.push_back(s); });
+      if (install) install(bind);
     });
     r.outcome = in.Run("test.js", source + "\n;seen('LastError=' + String(LastError));");
   });
@@ -75,6 +78,12 @@ inline ScriptJobResult RunScriptJob(const std::string& source, const std::string
   r.record = *process.jobs.Get(job_id);
   r.log = log.records();
   return r;
+}
+
+inline ScriptJobResult RunScriptJob(const std::string& source, const std::string& job_id = "TESTJOB",
+                                    const std::function<void(ProcessState&)>& during = {},
+                                    const std::function<void(script::Binder&)>& install = {}) {
+  return RunScriptJob(source, job_id, during, library::LibrarySettings{}, install);
 }
 
 }  // namespace ombrix::testing

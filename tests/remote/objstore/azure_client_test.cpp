@@ -6,12 +6,17 @@
 
 #include <unistd.h>
 
+#include <thread>
+
 #include "azure_test_support.h"
 #include "bucket_test_support.h"
-#include "remote/client_options.h"
-#include "remote/objstore/azure_connection_string.h"
 #include "core/config_dir.h"
 #include "core/crypto.h"
+#include "library/dir_diff.h"
+#include "library/remote_watcher.h"
+#include "remote/client_options.h"
+#include "remote/objstore/azure_connection_string.h"
+#include "remote/objstore/bucket_member.h"
 #include "store/record_store.h"
 #include "support/temp_dir.h"
 #include "test_job.h"
@@ -88,6 +93,30 @@ TEST_F(AzureClientTest, ConnectAndCloseReportTheirRecords) {
   EXPECT_EQ(job_.Tail().back(), "ERROR: Could not connect to Azure:" + peer_.container +
                                     " (the account key is not valid base64)");
   for (const std::string& line : job_.Tail()) EXPECT_EQ(line.find(peer_.key), std::string::npos) << line;
+}
+
+// Folders known only from key prefixes carry one fixed time, whatever the blobs below
+// them: listings taken at different moments compare equal, and a RemoteWatcher over the
+// client reports the new blob alone.
+TEST_F(AzureClientTest, PrefixFoldersHaveOneFixedTimeSoListingsCompareEqual) {
+  PutBlob("made/one.txt", "1");
+  library::RemoteWatcher watcher(*client_);
+  watcher.WatchDir(root_, true);
+  watcher.Start(job_, {});
+  std::vector<DirList> before = client_->ListDirR(job_, root_, remote::kListAll);
+  ASSERT_EQ(Names(before), (std::vector<std::string>{Path("made") + "*", Path("made/one.txt")}));
+  EXPECT_EQ(before[0].TimeStamp, remote::objstore::kPrefixFolderTime);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // the store's times are whole seconds
+  PutBlob("made/two.txt", "2");
+  std::vector<DirList> after = client_->ListDirR(job_, root_, remote::kListAll);
+  std::vector<std::string> changes;
+  for (const library::Notification& n : library::ComputeDiffForNotif(after, before, 0))
+    changes.push_back(n.Event + " " + n.Object);
+  EXPECT_EQ(changes, std::vector<std::string>{"CREATE " + Path("made/two.txt")});
+  std::vector<library::Notification> events = watcher.Events(job_, {});
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].Event + " " + events[0].Object, "CREATE " + Path("made/two.txt"));
+  EXPECT_EQ(job_.Record().RemoteWatcherEvents, 1);
 }
 
 TEST_F(AzureClientTest, FoldersAreOnlyPrefixes) {

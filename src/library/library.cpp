@@ -8,6 +8,7 @@ void InstallLibrary(script::Binder& bind) {
   InstallFsWatcher(bind);
   InstallSqlCli(bind);
   InstallHttpCli(bind);
+  InstallOpenPgp(bind);
 }
 
 }  // namespace ombrix::library

@@ -16,5 +16,6 @@ void InstallProcesses(script::Binder& bind);
 void InstallFsWatcher(script::Binder& bind);
 void InstallSqlCli(script::Binder& bind);
 void InstallHttpCli(script::Binder& bind);
+void InstallOpenPgp(script::Binder& bind);
 
 }  // namespace ombrix::library

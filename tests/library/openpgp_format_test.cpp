@@ -18,7 +18,8 @@ namespace {
 std::string Drain(Source& source, std::string& error, std::size_t chunk = 4096) {
   std::string out;
   std::vector<std::uint8_t> buffer(chunk);
-  while (std::size_t n = source.Read(buffer, error)) out.append(buffer.begin(), buffer.begin() + static_cast<long>(n));
+  while (std::size_t n = source.Read(buffer, error))
+    out.append(buffer.begin(), buffer.begin() + static_cast<long>(n));
   return out;
 }
 
@@ -224,8 +225,8 @@ TEST_F(KeyTest, KeyPacketsRoundTripAndFingerprintFollowsTheBody) {
   EXPECT_EQ(back->d, key_->d);
   EXPECT_EQ(back->pub.created, 1700000000u);
   EXPECT_LT(key_->p, key_->q);  // equal lengths: byte order is numeric order
-  std::string hashed = "\x99" + Bytes({0, static_cast<int>(PublicKeyBody(key_->pub).size())}) +
-                       PublicKeyBody(key_->pub);
+  std::string hashed =
+      "\x99" + Bytes({0, static_cast<int>(PublicKeyBody(key_->pub).size())}) + PublicKeyBody(key_->pub);
   Fingerprint fp{};
   EVP_Digest(hashed.data(), hashed.size(), fp.data(), nullptr, EVP_sha1(), nullptr);
   EXPECT_EQ(FingerprintOf(key_->pub), fp);
@@ -262,7 +263,8 @@ TEST_F(KeyTest, KeyPacketParsersRefuseBadKeys) {
   std::string error;
   EXPECT_FALSE(GenerateRsaKey(512, 0, {}, error));
   EXPECT_EQ(error, "key size must be between 1024 and 16384 bits");
-  EXPECT_FALSE(GenerateRsaKey(2048, 0, [] { return true; }, error));
+  EXPECT_FALSE(GenerateRsaKey(
+      2048, 0, [] { return true; }, error));
   EXPECT_EQ(error, "generation cancelled");
 }
 
@@ -307,7 +309,8 @@ TEST(PlaintextTest, YieldsTheLiteralContentOnlyWhenTheWholeIsRight) {
   } cases[] = {
       {"definite", Plaintext(Literal("hello")), "hello", ""},
       {"partial with a name", Plaintext(partial_literal), std::string(502, 'p') + "end", ""},
-      {"old format, indeterminate", Plaintext(Bytes({0xAF}) + "b" + Bytes({0, 0, 0, 0, 0}) + "rest"), "rest", ""},
+      {"old format, indeterminate", Plaintext(Bytes({0xAF}) + "b" + Bytes({0, 0, 0, 0, 0}) + "rest"), "rest",
+       ""},
       {"wrong code", Plaintext(Literal("hello"), false), "", "modification detection code mismatch"},
       {"no code", Plaintext(Literal("hello")).substr(0, 10 + 13), "",
        "the encrypted data does not end with a modification detection code"},
@@ -315,11 +318,13 @@ TEST(PlaintextTest, YieldsTheLiteralContentOnlyWhenTheWholeIsRight) {
        "quick check of the encrypted data failed (wrong key or damaged message)"},
       {"compressed packet inside", Plaintext(Bytes({0xC8, 0x02, 0x01, 0x00})), "",
        "unexpected packet (tag 8) in the encrypted data"},
-      {"second packet", Plaintext(Literal("a") + Literal("b")), "", "unexpected data after the literal data packet"},
+      {"second packet", Plaintext(Literal("a") + Literal("b")), "",
+       "unexpected data after the literal data packet"},
       {"literal longer than the data", Plaintext(Bytes({0xCB, 0x40}) + "t" + Bytes({0, 0, 0, 0, 0})), "",
        "packet body runs past the end of the input"},
       {"too short", WithMdc(""), "", "the encrypted data is too short"},
-      {"no room for a code", Bytes({1, 2, 3}), "", "the encrypted data does not end with a modification detection code"},
+      {"no room for a code", Bytes({1, 2, 3}), "",
+       "the encrypted data does not end with a modification detection code"},
   };
   for (const Case& c : cases) {
     MemorySource in(c.plaintext);

@@ -186,7 +186,8 @@ std::string ArmorReader::ReadHeader(std::string& type) {
   for (;;) {
     if (!lines_->Next(line, error)) return error.empty() ? "no armor found" : error;
     line = TrimRight(line);
-    if (line.size() >= kBegin.size() + kDashes.size() && line.starts_with(kBegin) && line.ends_with(kDashes)) {
+    if (line.size() >= kBegin.size() + kDashes.size() && line.starts_with(kBegin) &&
+        line.ends_with(kDashes)) {
       break;
     }
     if (lines_->consumed() > kMaxArmorPrelude) return "no armor found";

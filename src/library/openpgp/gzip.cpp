@@ -31,7 +31,8 @@ GzipWriter::~GzipWriter() = default;
 
 std::unique_ptr<GzipWriter> GzipWriter::Start(Sink& out, int level) {
   std::unique_ptr<GzipWriter> writer(new GzipWriter(out));
-  if (deflateInit2(&writer->state_->z, level, Z_DEFLATED, kGzipWindow, kMemLevel, Z_DEFAULT_STRATEGY) != Z_OK) {
+  if (deflateInit2(&writer->state_->z, level, Z_DEFLATED, kGzipWindow, kMemLevel, Z_DEFAULT_STRATEGY) !=
+      Z_OK) {
     return nullptr;
   }
   writer->state_->open = true;

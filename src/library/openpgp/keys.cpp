@@ -66,7 +66,8 @@ bool Consistent(const RsaSecretKey& key) {
   ossl::Bignum p = ossl::ToBn(key.p), q = ossl::ToBn(key.q);
   ossl::Bignum product(BN_new()), p1(BN_new()), q1(BN_new()), gcd(BN_new()), lcm(BN_new()), ed(BN_new());
   ossl::Bignum rem(BN_new());
-  if (!ctx || !n || !e || !d || !p || !q || !product || !p1 || !q1 || !gcd || !lcm || !ed || !rem) return false;
+  if (!ctx || !n || !e || !d || !p || !q || !product || !p1 || !q1 || !gcd || !lcm || !ed || !rem)
+    return false;
   if (BN_is_zero(p.get()) || BN_is_zero(q.get()) || !BN_mul(product.get(), p.get(), q.get(), ctx.get()) ||
       BN_cmp(product.get(), n.get()) != 0) {
     return false;
@@ -178,7 +179,8 @@ ossl::PKey SecretPKey(const RsaSecretKey& key, std::string& error) {
   ossl::Bignum p1(BN_new()), q1(BN_new()), dp(BN_new()), dq(BN_new()), qinv(BN_new());
   bool ok = ctx && bld && n && e && d && p && q && p1 && q1 && dp && dq && qinv &&
             BN_sub(p1.get(), p.get(), BN_value_one()) && BN_sub(q1.get(), q.get(), BN_value_one()) &&
-            BN_mod(dp.get(), d.get(), p1.get(), ctx.get()) && BN_mod(dq.get(), d.get(), q1.get(), ctx.get()) &&
+            BN_mod(dp.get(), d.get(), p1.get(), ctx.get()) &&
+            BN_mod(dq.get(), d.get(), q1.get(), ctx.get()) &&
             BN_mod_inverse(qinv.get(), q.get(), p.get(), ctx.get()) != nullptr &&
             OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_N, n.get()) &&
             OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_E, e.get()) &&
@@ -212,7 +214,8 @@ int KeygenProgress(EVP_PKEY_CTX* ctx) {
 std::string PublicKeyBody(const RsaPublicKey& key) {
   std::string body;
   body.push_back(static_cast<char>(kVersion4));
-  for (int shift = 24; shift >= 0; shift -= 8) body.push_back(static_cast<char>((key.created >> shift) & 0xFF));
+  for (int shift = 24; shift >= 0; shift -= 8)
+    body.push_back(static_cast<char>((key.created >> shift) & 0xFF));
   body.push_back(static_cast<char>(kRsa));
   return body + EncodeMpi(key.n) + EncodeMpi(key.e);
 }
@@ -280,16 +283,17 @@ KeyId KeyIdOf(const RsaPublicKey& key) {
   return id;
 }
 
-std::optional<RsaSecretKey> GenerateRsaKey(int bits, std::uint32_t created, const std::function<bool()>& cancel,
-                                           std::string& error) {
+std::optional<RsaSecretKey> GenerateRsaKey(int bits, std::uint32_t created,
+                                           const std::function<bool()>& cancel, std::string& error) {
   if (bits < kMinRsaBits || bits > kMaxRsaBits) {
-    error = "key size must be between " + std::to_string(kMinRsaBits) + " and " + std::to_string(kMaxRsaBits) +
-            " bits";
+    error = "key size must be between " + std::to_string(kMinRsaBits) + " and " +
+            std::to_string(kMaxRsaBits) + " bits";
     return std::nullopt;
   }
   ossl::PKeyCtx ctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
   EVP_PKEY* generated = nullptr;
-  if (!ctx || EVP_PKEY_keygen_init(ctx.get()) <= 0 || EVP_PKEY_CTX_set_rsa_keygen_bits(ctx.get(), bits) <= 0) {
+  if (!ctx || EVP_PKEY_keygen_init(ctx.get()) <= 0 ||
+      EVP_PKEY_CTX_set_rsa_keygen_bits(ctx.get(), bits) <= 0) {
     error = ossl::LastError("cannot start RSA key generation");
     return std::nullopt;
   }
@@ -359,7 +363,8 @@ std::optional<std::string> RsaEncrypt(const RsaPublicKey& key, std::string_view 
     return std::nullopt;
   }
   std::string out(size, '\0');
-  if (EVP_PKEY_encrypt(ctx.get(), reinterpret_cast<unsigned char*>(out.data()), &size, in, message.size()) <= 0) {
+  if (EVP_PKEY_encrypt(ctx.get(), reinterpret_cast<unsigned char*>(out.data()), &size, in, message.size()) <=
+      0) {
     error = ossl::LastError("RSA encryption failed");
     return std::nullopt;
   }
@@ -367,7 +372,8 @@ std::optional<std::string> RsaEncrypt(const RsaPublicKey& key, std::string_view 
   return out;
 }
 
-std::optional<std::string> RsaDecrypt(const RsaSecretKey& key, std::string_view ciphertext, std::string& error) {
+std::optional<std::string> RsaDecrypt(const RsaSecretKey& key, std::string_view ciphertext,
+                                      std::string& error) {
   // The MPI dropped the leading zeros that RSA's fixed-size block has.
   std::size_t k = key.pub.n.size();
   if (ciphertext.size() > k) {

@@ -52,8 +52,8 @@ KeyId KeyIdOf(const RsaPublicKey& key);
 
 // A new RSA key of `bits` bits with exponent 65537 from OpenSSL's secure random source.
 // `cancel` is asked while primes are searched; true abandons the generation.
-std::optional<RsaSecretKey> GenerateRsaKey(int bits, std::uint32_t created, const std::function<bool()>& cancel,
-                                           std::string& error);
+std::optional<RsaSecretKey> GenerateRsaKey(int bits, std::uint32_t created,
+                                           const std::function<bool()>& cancel, std::string& error);
 
 // The armored key file texts.
 std::string ArmoredPublicKey(const RsaPublicKey& key);
@@ -67,6 +67,7 @@ std::optional<RsaSecretKey> ReadSecretKeyFile(const std::string& path, std::stri
 // RSA with PKCS #1 v1.5 padding: the encryption of `message` (as an MPI magnitude) and
 // the message inside such an encryption.
 std::optional<std::string> RsaEncrypt(const RsaPublicKey& key, std::string_view message, std::string& error);
-std::optional<std::string> RsaDecrypt(const RsaSecretKey& key, std::string_view ciphertext, std::string& error);
+std::optional<std::string> RsaDecrypt(const RsaSecretKey& key, std::string_view ciphertext,
+                                      std::string& error);
 
 }  // namespace ombrix::openpgp

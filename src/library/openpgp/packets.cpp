@@ -212,8 +212,8 @@ std::string EncodeMpi(std::string_view magnitude) {
   while (!magnitude.empty() && magnitude.front() == '\0') magnitude.remove_prefix(1);
   std::size_t bits = 0;
   if (!magnitude.empty()) {
-    bits = (magnitude.size() - 1) * 8 +
-           static_cast<std::size_t>(std::bit_width(static_cast<unsigned>(static_cast<std::uint8_t>(magnitude[0]))));
+    bits = (magnitude.size() - 1) * 8 + static_cast<std::size_t>(std::bit_width(
+                                            static_cast<unsigned>(static_cast<std::uint8_t>(magnitude[0]))));
   }
   std::string out;
   out.push_back(static_cast<char>(bits >> 8));

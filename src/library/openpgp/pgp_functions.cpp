@@ -79,7 +79,8 @@ class Fd {
 class WorkFile {
  public:
   explicit WorkFile(const std::string& target)
-      : target_(target), path_(target + "." + ShortUID() + ".part"),
+      : target_(target),
+        path_(target + "." + ShortUID() + ".part"),
         fd_(OpenFile(path_, O_WRONLY | O_CREAT | O_EXCL, 0666)) {}
   ~WorkFile() {
     if (!committed_ && !BadPath(path_)) {
@@ -175,8 +176,8 @@ bool GeneratePGPKeys(script::JobContext& job, const std::string& name, const std
   std::string error;
   int size = static_cast<int>(std::clamp<std::int64_t>(bits, 0, openpgp::kMaxRsaBits + 1));
   auto created = static_cast<std::uint32_t>(NowSeconds());
-  std::optional<openpgp::RsaSecretKey> key =
-      openpgp::GenerateRsaKey(size, created, [&job] { return Halted(job); }, error);
+  std::optional<openpgp::RsaSecretKey> key = openpgp::GenerateRsaKey(
+      size, created, [&job] { return Halted(job); }, error);
   if (!key) {
     if (Halted(job)) error = kHaltSignalText;
     return op.Fail(500, "Error generating RSA key: " + error);
@@ -197,7 +198,8 @@ bool GeneratePGPKeys(script::JobContext& job, const std::string& name, const std
   std::string public_packet =
       openpgp::NewHeader(openpgp::PacketTag::kPublicKey, openpgp::PublicKeyBody(key->pub).size()) +
       openpgp::PublicKeyBody(key->pub);
-  error = WriteKeyFile(private_file.get(), private_path, openpgp::kPrivateKeyBlock, secret_packet, "private key");
+  error =
+      WriteKeyFile(private_file.get(), private_path, openpgp::kPrivateKeyBlock, secret_packet, "private key");
   if (!error.empty()) return op.Fail(500, "Error encoding private key: " + error);
   error = WriteKeyFile(public_file.get(), public_path, openpgp::kPublicKeyBlock, public_packet, "public key");
   if (!error.empty()) return op.Fail(500, "Error encoding public key: " + error);
@@ -220,7 +222,8 @@ bool PGPEncryptFile(script::JobContext& job, const std::string& input, const std
   openpgp::FdSource in(ends.input.get(), input);
   openpgp::FdSink file(ends.output->fd(), ends.output->path());
   openpgp::ArmorWriter armor(file, kMessageBlock);
-  if (std::string error = armor.Begin(); !error.empty()) return op.Fail(500, "Error creating OpenPGP Armor: " + error);
+  if (std::string error = armor.Begin(); !error.empty())
+    return op.Fail(500, "Error creating OpenPGP Armor: " + error);
   std::string error;
   std::unique_ptr<openpgp::MessageWriter> message = openpgp::MessageWriter::Start(armor, *ends.holder, error);
   if (!message) return op.Fail(500, "Error creating entity for encryption: " + error);

@@ -8,6 +8,7 @@
 
 #include "library/openpgp/armor.h"
 #include "library/openpgp/gzip.h"
+#include "library/openpgp/hand_off.h"
 #include "library/openpgp/keys.h"
 #include "library/openpgp/message.h"
 #include "library/openpgp/packets.h"
@@ -366,6 +367,58 @@ TEST(GzipTest, RoundTripsAndRefusesDamage) {
       EXPECT_EQ(out, c.name == "whole" ? data : data + data);
     }
   }
+}
+
+// ---- hand-off between threads ------------------------------------------------------------
+
+// Fails once it has taken `limit` bytes.
+class FailingSink : public Sink {
+ public:
+  explicit FailingSink(std::size_t limit) : limit_(limit) {}
+  std::string Write(openpgp::Bytes data) override {
+    taken_ += data.size();
+    return taken_ > limit_ ? "disk full" : "";
+  }
+  std::string Finish() override { return taken_ > limit_ ? "disk full" : ""; }
+  std::size_t taken_ = 0, limit_;
+};
+
+TEST(HandOffTest, PassesEverythingOnAndReportsTheOtherThreadsErrors) {
+  std::string data;
+  for (int i = 0; i < 300000; ++i) data += std::to_string(i);
+  StringSink all;
+  {
+    ThreadedSink threaded(all);
+    for (std::size_t at = 0; at < data.size(); at += 1000) {
+      ASSERT_EQ(threaded.Write(AsBytes(std::string_view(data).substr(at, 1000))), "");
+    }
+    ASSERT_EQ(threaded.Finish(), "");
+  }
+  EXPECT_EQ(all.data(), data);
+  for (std::size_t limit : {std::size_t{0}, std::size_t{100000}, data.size() - 1}) {
+    FailingSink failing(limit);
+    ThreadedSink threaded(failing);
+    std::string error;
+    for (std::size_t at = 0; at < data.size() && error.empty(); at += 4096) {
+      error = threaded.Write(AsBytes(std::string_view(data).substr(at, 4096)));
+    }
+    if (error.empty()) error = threaded.Finish();
+    EXPECT_EQ(error, "disk full") << limit;
+  }
+  MemorySource source(data);
+  ThreadedSource ahead(source);
+  std::string error;
+  EXPECT_EQ(Drain(ahead, error, 5000), data);
+  EXPECT_EQ(error, "");
+  std::string cut = Armor("Message", data).substr(0, 100000);
+  MemorySource armored(cut);
+  ArmorReader armor(armored);
+  std::string type;
+  ASSERT_EQ(armor.ReadHeader(type), "");
+  ThreadedSource failing_ahead(armor);
+  Drain(failing_ahead, error);
+  EXPECT_EQ(error, "armor ends without checksum and END line");
+  ThreadedSource abandoned(source);  // destroyed while its thread waits: no hang
 }
 
 }  // namespace

@@ -14,19 +14,27 @@ constexpr std::size_t kLineBytes = 48;  // 64 base64 characters
 constexpr std::size_t kTextFlush = 64 * 1024;
 constexpr std::size_t kDecodeChunk = 48 * 1024;  // base64 characters decoded at once
 
-constexpr std::array<std::uint32_t, 256> MakeCrc24Table() {
-  std::array<std::uint32_t, 256> table{};
+// CRC-24 computed as a 32-bit MSB-first CRC of the register shifted left by 8 (generator
+// 0x864CFB00), eight octets at a time ("slicing by 8"): table k advances a byte's
+// contribution past k further octets.
+using Crc24Tables = std::array<std::array<std::uint32_t, 256>, 8>;
+constexpr Crc24Tables MakeCrc24Tables() {
+  Crc24Tables t{};
   for (std::uint32_t i = 0; i < 256; ++i) {
-    std::uint32_t crc = i << 16;
-    for (int bit = 0; bit < 8; ++bit) {
-      crc <<= 1;
-      if (crc & 0x1000000) crc ^= 0x1864CFB;
-    }
-    table[i] = crc & 0xFFFFFF;
+    std::uint32_t crc = i << 24;
+    for (int bit = 0; bit < 8; ++bit) crc = (crc & 0x80000000u) ? (crc << 1) ^ 0x864CFB00u : crc << 1;
+    t[0][i] = crc;
   }
-  return table;
+  for (std::size_t k = 1; k < 8; ++k) {
+    for (std::uint32_t i = 0; i < 256; ++i) t[k][i] = (t[k - 1][i] << 8) ^ t[0][t[k - 1][i] >> 24];
+  }
+  return t;
 }
-constexpr auto kCrc24Table = MakeCrc24Table();
+constexpr Crc24Tables kCrc24 = MakeCrc24Tables();
+
+std::uint32_t LoadBigEndian(const std::uint8_t* p) {
+  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
+}
 
 std::string_view TrimRight(std::string_view line) {
   while (!line.empty() && (line.back() == ' ' || line.back() == '\t' || line.back() == '\r')) {
@@ -62,8 +70,16 @@ bool DecodeQuads(std::string_view text, std::vector<std::uint8_t>& out, bool& pa
 }  // namespace
 
 std::uint32_t Crc24(std::uint32_t crc, Bytes data) {
-  for (std::uint8_t b : data) crc = ((crc << 8) ^ kCrc24Table[((crc >> 16) ^ b) & 0xFF]) & 0xFFFFFF;
-  return crc;
+  std::uint32_t s = crc << 8;
+  const std::uint8_t* p = data.data();
+  std::size_t n = data.size();
+  for (; n >= 8; p += 8, n -= 8) {
+    std::uint32_t a = s ^ LoadBigEndian(p), b = LoadBigEndian(p + 4);
+    s = kCrc24[7][a >> 24] ^ kCrc24[6][(a >> 16) & 0xFF] ^ kCrc24[5][(a >> 8) & 0xFF] ^ kCrc24[4][a & 0xFF] ^
+        kCrc24[3][b >> 24] ^ kCrc24[2][(b >> 16) & 0xFF] ^ kCrc24[1][(b >> 8) & 0xFF] ^ kCrc24[0][b & 0xFF];
+  }
+  for (; n > 0; ++p, --n) s = (s << 8) ^ kCrc24[0][(s >> 24) ^ *p];
+  return s >> 8;
 }
 
 // ---- writer ------------------------------------------------------------------------

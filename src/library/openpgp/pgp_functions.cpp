@@ -21,6 +21,7 @@
 #include "core/job_record.h"
 #include "library/openpgp/armor.h"
 #include "library/openpgp/gzip.h"
+#include "library/openpgp/hand_off.h"
 #include "library/openpgp/keys.h"
 #include "library/openpgp/message.h"
 #include "script/global_functions.h"
@@ -227,7 +228,9 @@ bool PGPEncryptFile(script::JobContext& job, const std::string& input, const std
   std::string error;
   std::unique_ptr<openpgp::MessageWriter> message = openpgp::MessageWriter::Start(armor, *ends.holder, error);
   if (!message) return op.Fail(500, "Error creating entity for encryption: " + error);
-  std::unique_ptr<openpgp::GzipWriter> gzip = openpgp::GzipWriter::Start(*message, kGzipLevel);
+  // Compression runs on this thread, encryption and armor on a second one.
+  openpgp::ThreadedSink encryption(*message);
+  std::unique_ptr<openpgp::GzipWriter> gzip = openpgp::GzipWriter::Start(encryption, kGzipLevel);
   if (!gzip) return op.Fail(500, "Invalid compression level");
   bool halted = false;
   // Finishing the compressor finishes the literal packet, the encryption and the armor.
@@ -255,7 +258,9 @@ bool PGPDecryptFile(script::JobContext& job, const std::string& input, const std
   std::string error;
   std::unique_ptr<openpgp::MessageReader> message = openpgp::MessageReader::Open(armor, *ends.holder, error);
   if (!message) return op.Fail(500, "Error reading message");
-  std::unique_ptr<openpgp::GunzipReader> gunzip = openpgp::GunzipReader::Open(*message, error);
+  // Armor and decryption run on a second thread, decompression on this one.
+  openpgp::ThreadedSource decrypted(*message);
+  std::unique_ptr<openpgp::GunzipReader> gunzip = openpgp::GunzipReader::Open(decrypted, error);
   if (!gunzip) return op.Fail(500, "Error opening the compressed content");
   openpgp::FdSink file(ends.output->fd(), ends.output->path());
   bool halted = false;

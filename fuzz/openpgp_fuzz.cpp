@@ -75,8 +75,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   {
     MemorySource in(input);
-    if (auto reader = MessageReader::Open(in, Holder(), error)) Drain(*reader, error);
-    else if (error.empty()) std::abort();  // a refusal always says why
+    if (auto reader = MessageReader::Open(in, Holder(), error))
+      Drain(*reader, error);
+    else if (error.empty())
+      std::abort();  // a refusal always says why
   }
   return 0;
 }

@@ -12,6 +12,7 @@ void InstallLibraryWith(script::Binder& bind, const LibrarySettings& settings) {
   InstallSqlCli(bind);
   InstallHttpCli(bind);
   InstallNotifications(bind, settings);
+  InstallOpenPgp(bind);
 }
 
 }  // namespace ombrix::library

@@ -30,5 +30,6 @@ void InstallRemoteWatcher(script::Binder& bind);
 void InstallSqlCli(script::Binder& bind);
 void InstallHttpCli(script::Binder& bind);
 void InstallNotifications(script::Binder& bind, const LibrarySettings& settings);
+void InstallOpenPgp(script::Binder& bind);
 
 }  // namespace ombrix::library

@@ -22,6 +22,8 @@ source "$here/postgresql.sh"
 source "$here/azurite.sh"
 # shellcheck source=tests/peers/mariadb.sh
 source "$here/mariadb.sh"
+# shellcheck source=tests/peers/firebird.sh
+source "$here/firebird.sh"
 
 ftp_start() {
   # pure-ftpd is unpacked from its package, not installed (it conflicts with vsftpd):
@@ -54,6 +56,8 @@ case "${1:-start}" in
     azurite_start
     mariadb_stop >/dev/null 2>&1 || true
     mariadb_start
+    firebird_stop >/dev/null 2>&1 || true
+    firebird_start
     ;;
   stop)
     sshd_stop
@@ -62,6 +66,7 @@ case "${1:-start}" in
     postgresql_stop
     azurite_stop
     mariadb_stop
+    firebird_stop
     ;;
   *)
     echo "usage: $0 start|stop" >&2

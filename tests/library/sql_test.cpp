@@ -1,6 +1,9 @@
 // SqlCli through real script jobs (the job procedure, its crash path included) on real
 // SQLite database files.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -8,6 +11,7 @@
 
 #include "core/crypto.h"
 #include "library/library.h"
+#include "library/sql/odbc_driver.h"
 #include "script/job_runner.h"
 #include "support/engine.h"
 #include "support/peers.h"
@@ -553,6 +557,112 @@ Log('close ' + db.Close());
                                       "again true", "rows 1", "plain true", "value kept", "close true"}));
   EXPECT_TRUE(fs::exists(peer.dir / file));
   fs::remove(peer.dir / file);
+}
+
+// A loopback port nothing listens on (bound, then released).
+int ClosedPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t length = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+// No SQL Server or Oracle database runs here: the translation of their connection strings
+// into ODBC ones is checked as text, and Connect against a closed port (SQL Server through
+// FreeTDS) or without an Oracle ODBC driver must fail clearly.
+TEST(SqlOdbcStrings, SqlServerFormsTranslate) {
+  const std::string tail = ";TDS_Version=7.4;ClientCharset=UTF-8";
+  const std::pair<std::string, std::string> cases[] = {
+      {"sqlserver://sa:p%40ss;w}rd@db.example:1433?database=sales&encrypt=disable",
+       "Driver={FreeTDS};Server={db.example};Port=1433;Database={sales};UID={sa};PWD={p@ss;w}}rd}" + tail +
+           ";Encryption=off"},
+      {"sqlserver://sa:pw@host/SQLEXPRESS?database=db&connection+timeout=5&app+name=ombrix",
+       "Driver={FreeTDS};Server={host\\SQLEXPRESS};Database={db};UID={sa};PWD={pw}" + tail + ";APP={ombrix}"},
+      {"sqlserver://[::1]:1444?encrypt=true",
+       "Driver={FreeTDS};Server={::1};Port=1444" + tail + ";Encryption=require"},
+      {"server=localhost\\SQLExpress;user id=sa;database=master;app name=MyApp;password=\"a;b\"\"c\"",
+       "Driver={FreeTDS};Server={localhost\\SQLExpress};Database={master};UID={sa};PWD={a;b\"c}" + tail +
+           ";APP={MyApp}"},
+      {"Server=tcp:10.0.0.5,1500; Initial Catalog=db; User ID=u; Password=pw; Encrypt=false",
+       "Driver={FreeTDS};Server={10.0.0.5};Port=1500;Database={db};UID={u};PWD={pw}" + tail +
+           ";Encryption=request"},
+      {"odbc:server=(local);uid=u;pwd={x}}y;z};database={d b}",
+       "Driver={FreeTDS};Server={localhost};Database={d b};UID={u};PWD={x}}y;z}" + tail},
+  };
+  for (const auto& [input, expected] : cases) {
+    SCOPED_TRACE(input);
+    EXPECT_EQ(sql::MssqlOdbcTarget(input, "FreeTDS").connection_string, expected);
+  }
+  EXPECT_EQ(sql::MssqlOdbcTarget("sqlserver://sa:p%40ss@h", "FreeTDS").password, "p@ss");
+  EXPECT_EQ(sql::MssqlOdbcTarget("server=h;connection timeout=7", "FreeTDS").login_timeout, 7u);
+}
+
+TEST(SqlOdbcStrings, OracleFormsTranslate) {
+  EXPECT_EQ(sql::OracleOdbcTarget("oracle://scott:ti%3Bger@db:1521/ORCLPDB1", "Oracle 21 ODBC driver")
+                .connection_string,
+            "Driver={Oracle 21 ODBC driver};DBQ={//db:1521/ORCLPDB1};UID={scott};PWD={ti;ger}");
+  EXPECT_EQ(sql::OracleOdbcTarget("scott/tiger@db:1521/XE", "Oracle").connection_string,
+            "Driver={Oracle};DBQ={//db:1521/XE};UID={scott};PWD={tiger}");
+}
+
+TEST(SqlOdbcStrings, PlaceholdersBecomeOdbcMarkers) {
+  struct Case {
+    std::string in, out;
+    std::vector<std::size_t> order;
+  };
+  const Case cases[] = {
+      {"SELECT * FROM t WHERE a = @p1 AND b = @P2", "SELECT * FROM t WHERE a = ? AND b = ?", {0, 1}},
+      {"UPDATE t SET a = @p2 WHERE b = @p1 OR c = @p2", "UPDATE t SET a = ? WHERE b = ? OR c = ?", {1, 0, 1}},
+      {"SELECT $1, $2, $1", "SELECT ?, ?, ?", {0, 1, 0}},
+      {"INSERT INTO t VALUES (?, ?)", "INSERT INTO t VALUES (?, ?)", {0, 1}},
+      {"SELECT '@p1 ?', \"$1\", [@p1], @p1 -- @p2 ?\n, @@p1, x@p1, @p10x /* ? @p3 */",
+       "SELECT '@p1 ?', \"$1\", [@p1], ? -- @p2 ?\n, @@p1, x@p1, @p10x /* ? @p3 */",
+       {0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    const sql::Placeholders p = sql::RewritePlaceholders(c.in);
+    EXPECT_EQ(p.statement, c.out);
+    EXPECT_EQ(p.order, c.order);
+  }
+}
+
+TEST_F(SqlJob, OdbcDriversFailClearlyWithoutShowingThePassword) {
+  const std::string port = std::to_string(ClosedPort());
+  struct Case {
+    std::string driver, dsn, text;
+  };
+  const Case cases[] = {
+      {"mssql",
+       "sqlserver://sa:" + std::string(kSecret) + "@127.0.0.1:" + port + "?database=db&connection+timeout=5",
+       "mssql: [FreeTDS][SQL Server]Unable to connect"},
+      {"sqlserver",
+       "server=127.0.0.1;port=" + port + ";user id=sa;password=" + kSecret + ";connection timeout=5",
+       "mssql: [FreeTDS][SQL Server]Unable to connect"},
+      {"mssql", "sqlserver://sa:" + std::string(kSecret) + "%zz@127.0.0.1", "not percent-encoded properly"},
+      {"mssql", "server=h;password=" + std::string(kSecret) + ";bogus=1", "unknown setting \"bogus\""},
+      {"mssql", "server=h;password={" + std::string(kSecret), "the value of \"password\" is not closed"},
+      {"mssql", "server=h,99999;password=" + std::string(kSecret), "is not a number from 1 to 65535"},
+      {"mssql", "mssql://sa:" + std::string(kSecret) + "@h", "the URL form starts with sqlserver://"},
+      {"oracle", "oracle://scott:" + std::string(kSecret) + "@127.0.0.1:" + port + "/XE",
+       "oracle: no Oracle ODBC driver is installed"},
+      {"oracle", "scott/" + std::string(kSecret) + "@127.0.0.1", "missing the service name"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.dsn);
+    JobInfoObj job =
+        Run("try { new SqlCli().Driver('" + c.driver + "').ConnString(" + OrderedJson(c.dsn).dump() +
+            ").Connect(); Log('went on'); } catch (e) { Log('caught ' + e); }");
+    EXPECT_EQ(job.StatusString, "Crashed");
+    ASSERT_EQ(job.StackTrace.size(), 1u);
+    EXPECT_NE(job.StackTrace[0].find(c.text), std::string::npos) << job.StackTrace[0];
+    EXPECT_EQ(job.StackTrace[0].find(kSecret), std::string::npos) << job.StackTrace[0];
+  }
 }
 
 }  // namespace

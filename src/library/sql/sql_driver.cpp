@@ -30,7 +30,9 @@ std::unique_ptr<Connection> Open(const std::string& driver, const std::string& c
   if (driver == "mysql") return OpenMysql(connection_string);
   if (driver == "firebirdsql") return OpenFirebird(connection_string, false);
   if (driver == "firebirdsql_createdb") return OpenFirebird(connection_string, true);
-  static constexpr std::array kNotBuilt = {"mssql", "sqlserver", "oracle", "bigquery", "n1ql"};
+  if (driver == "mssql" || driver == "sqlserver") return OpenMssql(connection_string);
+  if (driver == "oracle") return OpenOracle(connection_string);
+  static constexpr std::array kNotBuilt = {"bigquery", "n1ql"};
   for (const char* name : kNotBuilt) {
     if (driver == name) throw Error("sql: the driver \"" + driver + "\" is not available in this build");
   }

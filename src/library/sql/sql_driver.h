@@ -75,6 +75,8 @@ std::unique_ptr<Connection> OpenPostgres(const std::string& connection_string);
 std::unique_ptr<Connection> OpenMysql(const std::string& connection_string);
 // `create_missing`: create the database file when the server finds none.
 std::unique_ptr<Connection> OpenFirebird(const std::string& connection_string, bool create_missing);
+std::unique_ptr<Connection> OpenMssql(const std::string& connection_string);
+std::unique_ptr<Connection> OpenOracle(const std::string& connection_string);
 
 // Helpers for the drivers' connection strings.
 //

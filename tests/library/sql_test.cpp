@@ -665,5 +665,63 @@ TEST_F(SqlJob, OdbcDriversFailClearlyWithoutShowingThePassword) {
   }
 }
 
+// The n1ql driver against the stand-in of Couchbase's query service (no Couchbase runs
+// here): the requests it sends, the rows it reads and the errors it reports.
+TEST_F(SqlJob, N1qlAgainstTheQueryServiceStandin) {
+  const testing::N1qlStandin peer = testing::FindN1qlStandin();
+  OMBRIX_REQUIRE_PEER(peer);
+  const std::string nasty = "'; DROP TABLE docs; --";
+  JobInfoObj job = Run("var db = new SqlCli().Driver('n1ql').ConnString(" + OrderedJson(peer.url()).dump() +
+                       "); var nasty = " + OrderedJson(nasty).dump() + R"(;
+Log('connect ' + db.Connect());
+db.Exec('CREATE TABLE docs (id INTEGER PRIMARY KEY, name TEXT, size INTEGER, ratio REAL, note TEXT)');
+var res = db.Exec('INSERT INTO docs (name, size, ratio, note) VALUES ($1, $2, $3, $4)', ['a.txt', 42, 2.5, null]);
+Log('insert ' + res.RowsAffected());
+try { res.LastInsertId(); } catch (e) { Log('caught ' + e.message); }
+db.Exec('INSERT INTO docs (name, size) VALUES ($1, $2)', [nasty, 7]);
+Log('update ' + db.Exec('UPDATE docs SET ratio = $1', [0.5]).RowsAffected());
+var rows = db.Query('SELECT name, size, ratio, note FROM docs ORDER BY id');
+var r = rows[0];
+Log(rows.length + ' ' + [typeof r.name, typeof r.size, typeof r.ratio, r.note === null].join(',') + ' ' +
+    [r.name, r.size, r.ratio].join('|'));
+Log('nasty ' + (db.Query('SELECT name FROM docs WHERE name = $1', [nasty])[0].name === nasty));
+Log('dup ' + JSON.stringify(db.Query('SELECT 1 AS a, 2 AS a, $1 AS b', [3])));
+Log('empty ' + JSON.stringify(db.Query('SELECT * FROM docs WHERE size = $1', [-1])));
+Log('close ' + db.Close());
+Log('again ' + db.Connect());
+Log('count ' + db.Query('SELECT count(*) AS c FROM docs')[0].c);
+)");
+  EXPECT_EQ(job.StatusString, "Done") << (job.StackTrace.empty() ? "" : job.StackTrace[0]);
+  EXPECT_EQ(job.LogTail,
+            (std::vector<std::string>{
+                "connect true", "insert 1", "caught LastInsertId is not supported by this driver", "update 2",
+                "2 string,number,number,true a.txt|42|0.5", "nasty true", "dup [{\"a\":2,\"b\":3}]",
+                "empty []", "close true", "again true", "count 2"}));
+
+  const std::string good = "http://mft:" + peer.password + "@127.0.0.1:" + std::to_string(peer.port);
+  const std::pair<std::string, std::string> failures[] = {
+      {"db.ConnString(" + OrderedJson(good).dump() + "); db.Connect(); db.Exec('SELEC 1');", "n1ql: [3000]"},
+      {"db.ConnString('http://mft:" + std::string(kSecret) + "@127.0.0.1:" + std::to_string(peer.port) +
+           "'); db.Connect();",
+       "n1ql: [10000] Authentication failure"},
+      {"db.ConnString('ftp://mft:" + std::string(kSecret) + "@127.0.0.1'); db.Connect();",
+       "the scheme is not http or https"},
+      {"db.ConnString('mft:" + std::string(kSecret) + "@127.0.0.1:port'); db.Connect();",
+       "is not a number from 1 to 65535"},
+      {"db.ConnString('http://mft:" + std::string(kSecret) + "@127.0.0.1:" + std::to_string(ClosedPort()) +
+           "'); db.Connect();",
+       "n1ql: "},
+  };
+  for (const auto& [body, text] : failures) {
+    SCOPED_TRACE(body);
+    JobInfoObj failed = Run("var db = new SqlCli().Driver('n1ql');\ntry { " + body +
+                            " Log('went on'); } catch (e) { Log('caught ' + e); }");
+    EXPECT_EQ(failed.StatusString, "Crashed");
+    ASSERT_EQ(failed.StackTrace.size(), 1u);
+    EXPECT_NE(failed.StackTrace[0].find(text), std::string::npos) << failed.StackTrace[0];
+    EXPECT_EQ(failed.StackTrace[0].find(kSecret), std::string::npos) << failed.StackTrace[0];
+  }
+}
+
 }  // namespace
 }  // namespace ombrix::library

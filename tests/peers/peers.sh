@@ -24,6 +24,8 @@ source "$here/azurite.sh"
 source "$here/mariadb.sh"
 # shellcheck source=tests/peers/firebird.sh
 source "$here/firebird.sh"
+# shellcheck source=tests/peers/n1ql-standin.sh
+source "$here/n1ql-standin.sh"
 
 ftp_start() {
   # pure-ftpd is unpacked from its package, not installed (it conflicts with vsftpd):
@@ -58,6 +60,8 @@ case "${1:-start}" in
     mariadb_start
     firebird_stop >/dev/null 2>&1 || true
     firebird_start
+    n1ql_stop >/dev/null 2>&1 || true
+    n1ql_start
     ;;
   stop)
     sshd_stop
@@ -67,6 +71,7 @@ case "${1:-start}" in
     azurite_stop
     mariadb_stop
     firebird_stop
+    n1ql_stop
     ;;
   *)
     echo "usage: $0 start|stop" >&2

@@ -239,6 +239,25 @@ inline FirebirdPeer FindFirebirdPeer() {
   return peer;
 }
 
+// The stand-in of Couchbase's query service of tests/peers/n1ql-standin.sh (not Couchbase).
+struct N1qlStandin {
+  int port = 18093;
+  std::string user = "mft";
+  std::string password = "Passw0rd";
+  bool running = false;
+
+  std::string url() const { return "http://" + user + ":" + password + "@127.0.0.1:" + std::to_string(port); }
+};
+
+inline N1qlStandin FindN1qlStandin() {
+  N1qlStandin peer;
+  const std::filesystem::path dir =
+      EnvOr("N1QL_DIR", EnvOr("PEERS_HOME", "/tmp/ombrix-peers") + "/run/n1ql-standin");
+  peer.port = std::atoi(EnvOr("N1QL_PORT", "18093").c_str());
+  peer.running = DatabasePeerRunning(dir / "pid", peer.port);
+  return peer;
+}
+
 }  // namespace ombrix::testing
 
 // Skips (or, with OMBRIX_PEERS=1, fails) the current test when `peer` is not running.

@@ -32,7 +32,8 @@ std::unique_ptr<Connection> Open(const std::string& driver, const std::string& c
   if (driver == "firebirdsql_createdb") return OpenFirebird(connection_string, true);
   if (driver == "mssql" || driver == "sqlserver") return OpenMssql(connection_string);
   if (driver == "oracle") return OpenOracle(connection_string);
-  static constexpr std::array kNotBuilt = {"bigquery", "n1ql"};
+  if (driver == "n1ql") return OpenN1ql(connection_string);
+  static constexpr std::array kNotBuilt = {"bigquery"};
   for (const char* name : kNotBuilt) {
     if (driver == name) throw Error("sql: the driver \"" + driver + "\" is not available in this build");
   }

@@ -46,6 +46,8 @@ struct ExecResult {
 
 // Receives a query's rows as the driver reads them, so that no second copy of the
 // whole result is held. Row returns false to stop reading (the receiver failed).
+// Columns comes before the first row, and again when the following rows have other
+// columns (documents of a query service need not share their fields).
 class RowSink {
  public:
   virtual ~RowSink() = default;
@@ -77,6 +79,7 @@ std::unique_ptr<Connection> OpenMysql(const std::string& connection_string);
 std::unique_ptr<Connection> OpenFirebird(const std::string& connection_string, bool create_missing);
 std::unique_ptr<Connection> OpenMssql(const std::string& connection_string);
 std::unique_ptr<Connection> OpenOracle(const std::string& connection_string);
+std::unique_ptr<Connection> OpenN1ql(const std::string& connection_string);
 
 // Helpers for the drivers' connection strings.
 //

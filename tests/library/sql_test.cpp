@@ -720,6 +720,7 @@ Log('count ' + db.Query('SELECT count(*) AS c FROM docs')[0].c);
     ASSERT_EQ(failed.StackTrace.size(), 1u);
     EXPECT_NE(failed.StackTrace[0].find(text), std::string::npos) << failed.StackTrace[0];
     EXPECT_EQ(failed.StackTrace[0].find(kSecret), std::string::npos) << failed.StackTrace[0];
+    EXPECT_EQ(failed.LogTail, (std::vector<std::string>{"## CRASH - SEE STACK TRACE ##"}));
   }
 }
 

@@ -724,5 +724,73 @@ Log('count ' + db.Query('SELECT count(*) AS c FROM docs')[0].c);
   }
 }
 
+// Collects a query's rows as the driver hands them over.
+struct CollectedRows : sql::RowSink {
+  bool Columns(const std::vector<std::string>& got) override {
+    names = got;
+    return true;
+  }
+  bool Row(std::vector<sql::Value>& values) override {
+    rows.push_back(values);
+    return true;
+  }
+  std::vector<std::string> names;
+  std::vector<std::vector<sql::Value>> rows;
+};
+
+// The ODBC layer that mssql, sqlserver and oracle share, driven through PostgreSQL's ODBC
+// driver (odbc-postgresql) against the PostgreSQL peer, since no SQL Server or Oracle
+// database runs here: binding, placeholders, types, streaming and errors.
+TEST(SqlOdbcLayer, StatementsAndTypesThroughARealOdbcDriver) {
+  const testing::PostgresPeer peer = testing::FindPostgresPeer();
+  OMBRIX_REQUIRE_PEER(peer);
+  sql::OdbcTarget target;
+  target.password = peer.password;
+  target.connection_string =
+      "Driver={PostgreSQL Unicode};Server=127.0.0.1;Port=" + std::to_string(peer.port) +
+      ";Database=" + peer.database + ";UID=" + peer.user + ";PWD={" + peer.password + "};BoolsAsChar=0";
+  std::unique_ptr<sql::Connection> db = sql::OpenOdbc("odbc", target, "SELECT 1");
+  db->Ping();
+  db->Exec("DROP TABLE IF EXISTS sqlcli_odbc", {});
+  db->Exec(
+      "CREATE TABLE sqlcli_odbc (i INTEGER, big BIGINT, f DOUBLE PRECISION, ok BOOLEAN, s TEXT, b BYTEA, "
+      "ts TIMESTAMP, num NUMERIC(10,2), z TEXT)",
+      {});
+  const std::string long_text = "h\xc3\xa9llo " + std::string(20000, 'x');
+  const sql::ExecResult inserted =
+      db->Exec("INSERT INTO sqlcli_odbc VALUES (@p1, @p2, @p3, @p4, @p5, @p6, @p7, @p8, @p9)",
+               {std::int64_t{42}, std::int64_t{9007199254740991}, 2.5, true, long_text, sql::Bytes{0, 1, 255},
+                sql::DateTime{1714566645250}, std::string("12.34"), std::monostate{}});
+  EXPECT_EQ(inserted.rows_affected, 1);
+  EXPECT_FALSE(inserted.last_insert_id);
+  EXPECT_EQ(db->Exec("UPDATE sqlcli_odbc SET f = $1 WHERE i = $2", {1.5, std::int64_t{42}}).rows_affected, 1);
+  CollectedRows got;
+  db->Query("SELECT i, big, f, ok, s, b, ts, num, z, i AS i FROM sqlcli_odbc WHERE i = ?", {std::int64_t{42}},
+            got);
+  ASSERT_EQ(got.rows.size(), 1u);
+  const std::vector<sql::Value>& r = got.rows[0];
+  EXPECT_EQ(got.names, (std::vector<std::string>{"i", "big", "f", "ok", "s", "b", "ts", "num", "z", "i"}));
+  EXPECT_EQ(std::get<std::int64_t>(r[0]), 42);
+  EXPECT_EQ(std::get<std::int64_t>(r[1]), 9007199254740991);
+  EXPECT_EQ(std::get<double>(r[2]), 1.5);
+  EXPECT_EQ(std::get<bool>(r[3]), true);
+  EXPECT_EQ(std::get<std::string>(r[4]), long_text);
+  EXPECT_EQ(std::get<sql::Bytes>(r[5]), (sql::Bytes{0, 1, 255}));
+  EXPECT_EQ(std::get<sql::DateTime>(r[6]).unix_ms, 1714566645250);
+  EXPECT_EQ(std::get<std::string>(r[7]), "12.34");
+  EXPECT_TRUE(std::holds_alternative<std::monostate>(r[8]));
+  CollectedRows none;
+  db->Query("SELECT i FROM sqlcli_odbc WHERE i = ?", {std::int64_t{-1}}, none);
+  EXPECT_TRUE(none.rows.empty());
+  EXPECT_THROW(db->Query("SELECT ?", {std::int64_t{1}, std::int64_t{2}}, none), sql::Error);
+  try {
+    db->Exec("SELEC 1", {});
+    ADD_FAILURE() << "no error";
+  } catch (const sql::Error& e) {
+    EXPECT_NE(std::string(e.what()).find("syntax error"), std::string::npos) << e.what();
+  }
+  db->Close();
+}
+
 }  // namespace
 }  // namespace ombrix::library

@@ -666,6 +666,11 @@ std::vector<std::string> InstalledDrivers() {
 
 }  // namespace
 
+std::unique_ptr<Connection> OpenOdbc(const std::string& prefix, const OdbcTarget& target,
+                                     const std::string& ping) {
+  return std::make_unique<OdbcConnection>(prefix, target, ping);
+}
+
 std::unique_ptr<Connection> OpenMssql(const std::string& connection_string) {
   const std::vector<std::string> drivers = InstalledDrivers();
   // Translate first: a malformed string is reported as such also where FreeTDS is missing.
@@ -673,7 +678,7 @@ std::unique_ptr<Connection> OpenMssql(const std::string& connection_string) {
   if (std::find(drivers.begin(), drivers.end(), "FreeTDS") == drivers.end()) {
     throw Error("mssql: the FreeTDS ODBC driver is not installed (Debian package tdsodbc)");
   }
-  return std::make_unique<OdbcConnection>("mssql", target, "SELECT 1");
+  return OpenOdbc("mssql", target, "SELECT 1");
 }
 
 std::unique_ptr<Connection> OpenOracle(const std::string& connection_string) {
@@ -690,7 +695,7 @@ std::unique_ptr<Connection> OpenOracle(const std::string& connection_string) {
         "oracle: no Oracle ODBC driver is installed: install Oracle Instant Client with its ODBC driver and "
         "register it in odbcinst.ini");
   }
-  return std::make_unique<OdbcConnection>("oracle", target, "SELECT 1 FROM DUAL");
+  return OpenOdbc("oracle", target, "SELECT 1 FROM DUAL");
 }
 
 }  // namespace ombrix::library::sql

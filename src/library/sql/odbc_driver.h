@@ -3,8 +3,11 @@
 // strings scripts use for these drivers are translated into ODBC connection strings here.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "library/sql/sql_driver.h"
 
 namespace ombrix::library::sql {
 
@@ -34,5 +37,10 @@ struct Placeholders {
   std::vector<std::size_t> order;
 };
 Placeholders RewritePlaceholders(const std::string& statement);
+
+// A connection through the ODBC driver that `target` names; `prefix` begins its error
+// texts and `ping` is the statement of its round trip.
+std::unique_ptr<Connection> OpenOdbc(const std::string& prefix, const OdbcTarget& target,
+                                     const std::string& ping);
 
 }  // namespace ombrix::library::sql

@@ -674,6 +674,7 @@ TEST_F(SqlJob, N1qlAgainstTheQueryServiceStandin) {
   JobInfoObj job = Run("var db = new SqlCli().Driver('n1ql').ConnString(" + OrderedJson(peer.url()).dump() +
                        "); var nasty = " + OrderedJson(nasty).dump() + R"(;
 Log('connect ' + db.Connect());
+db.Exec('DROP TABLE IF EXISTS docs');
 db.Exec('CREATE TABLE docs (id INTEGER PRIMARY KEY, name TEXT, size INTEGER, ratio REAL, note TEXT)');
 var res = db.Exec('INSERT INTO docs (name, size, ratio, note) VALUES ($1, $2, $3, $4)', ['a.txt', 42, 2.5, null]);
 Log('insert ' + res.RowsAffected());

@@ -147,6 +147,11 @@ class Dpb {
     bytes_.push_back(static_cast<char>(value.size()));
     bytes_.append(value);
   }
+  void AddByte(char item, char value) {
+    bytes_.push_back(item);
+    bytes_.push_back(1);
+    bytes_.push_back(value);
+  }
   const char* data() const { return bytes_.data(); }
   short size() const { return static_cast<short>(bytes_.size()); }
 
@@ -244,6 +249,8 @@ class FirebirdConnection final : public Connection {
     if (create_missing && status.Has(isc_io_error)) {
       Dpb create = dpb;
       create.Add(isc_dpb_set_db_charset, "UTF8");
+      // Dialect 3 as CREATE DATABASE makes it; the call's own default is dialect 1.
+      create.AddByte(isc_dpb_sql_dialect, static_cast<char>(kDialect));
       Status created;
       if (isc_create_database(created.v(), 0, target.c_str(), &db_, create.size(), create.data(), 0) == 0)
         return;

@@ -19,6 +19,9 @@ packages=(
   pgpdump gnupg
   libsqlite3-dev libpq-dev postgresql-15 postgresql-client-15
   python3-aiosmtpd
+  libmariadb-dev mariadb-server mariadb-client
+  firebird-dev firebird3.0-server firebird3.0-utils
+  unixodbc-dev tdsodbc odbc-postgresql
 )
 # The S3 interoperability tests and benchmarks drive the AWS command-line client; a
 # machine that already carries one (pip, pyenv) keeps it.

@@ -26,6 +26,12 @@ source "$here/gcs-standin.sh"
 source "$here/smtp.sh"
 # shellcheck source=tests/peers/smtp-aiosmtpd.sh
 source "$here/smtp-aiosmtpd.sh"
+# shellcheck source=tests/peers/mariadb.sh
+source "$here/mariadb.sh"
+# shellcheck source=tests/peers/firebird.sh
+source "$here/firebird.sh"
+# shellcheck source=tests/peers/n1ql-standin.sh
+source "$here/n1ql-standin.sh"
 
 ftp_start() {
   # pure-ftpd is unpacked from its package, not installed (it conflicts with vsftpd):
@@ -62,6 +68,12 @@ case "${1:-start}" in
     smtp_start
     aiosmtpd_stop >/dev/null 2>&1 || true
     aiosmtpd_start
+    mariadb_stop >/dev/null 2>&1 || true
+    mariadb_start
+    firebird_stop >/dev/null 2>&1 || true
+    firebird_start
+    n1ql_stop >/dev/null 2>&1 || true
+    n1ql_start
     ;;
   stop)
     sshd_stop
@@ -72,6 +84,9 @@ case "${1:-start}" in
     gcs_standin_stop
     smtp_stop
     aiosmtpd_stop
+    mariadb_stop
+    firebird_stop
+    n1ql_stop
     ;;
   *)
     echo "usage: $0 start|stop" >&2

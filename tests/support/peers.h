@@ -226,6 +226,80 @@ inline SmtpPeer FindAiosmtpdPeer() {
   return peer;
 }
 
+// True when 127.0.0.1:`port` accepts a connection and `pid_file` exists: a database peer
+// that sends no greeting we could check.
+inline bool DatabasePeerRunning(const std::filesystem::path& pid_file, int port) {
+  return std::filesystem::exists(pid_file) && LoopbackPortOpen(port);
+}
+
+// The MariaDB server of tests/peers/mariadb.sh (TCP and a unix socket).
+struct MariadbPeer {
+  int port = 3307;
+  std::string socket;  // the server's unix socket
+  std::string user = "mft";
+  std::string password = "Passw0rd";
+  std::string database = "mftdb";
+  bool running = false;
+
+  // The mysql driver's data source name, user:password@tcp(127.0.0.1:port)/db?params.
+  std::string dsn(const std::string& params = "") const {
+    return user + ":" + password + "@tcp(127.0.0.1:" + std::to_string(port) + ")/" + database +
+           (params.empty() ? "" : "?" + params);
+  }
+};
+
+inline MariadbPeer FindMariadbPeer() {
+  MariadbPeer peer;
+  const std::filesystem::path dir =
+      EnvOr("MDB_DIR", EnvOr("PEERS_HOME", "/tmp/ombrix-peers") + "/run/mariadb");
+  peer.port = std::atoi(EnvOr("MDB_PORT", "3307").c_str());
+  peer.socket = (dir / "mysqld.sock").string();
+  peer.running = DatabasePeerRunning(dir / "pid", peer.port);
+  return peer;
+}
+
+// The Firebird server of tests/peers/firebird.sh; `dir` holds its database files.
+struct FirebirdPeer {
+  int port = 3051;
+  std::filesystem::path dir;
+  std::string user = "MFT";
+  std::string password = "Passw0rd";
+  bool running = false;
+
+  // The firebirdsql driver's connection string for the database file `file` in `dir`.
+  std::string dsn(const std::string& file = "mftdb.fdb", const std::string& params = "") const {
+    return user + ":" + password + "@127.0.0.1:" + std::to_string(port) + "/" + (dir / file).string() +
+           (params.empty() ? "" : "?" + params);
+  }
+};
+
+inline FirebirdPeer FindFirebirdPeer() {
+  FirebirdPeer peer;
+  peer.dir = EnvOr("FB_DIR", EnvOr("PEERS_HOME", "/tmp/ombrix-peers") + "/run/firebird");
+  peer.port = std::atoi(EnvOr("FB_PORT", "3051").c_str());
+  peer.running = DatabasePeerRunning(peer.dir / "pid", peer.port);
+  return peer;
+}
+
+// The stand-in of Couchbase's query service of tests/peers/n1ql-standin.sh (not Couchbase).
+struct N1qlStandin {
+  int port = 18093;
+  std::string user = "mft";
+  std::string password = "Passw0rd";
+  bool running = false;
+
+  std::string url() const { return "http://" + user + ":" + password + "@127.0.0.1:" + std::to_string(port); }
+};
+
+inline N1qlStandin FindN1qlStandin() {
+  N1qlStandin peer;
+  const std::filesystem::path dir =
+      EnvOr("N1QL_DIR", EnvOr("PEERS_HOME", "/tmp/ombrix-peers") + "/run/n1ql-standin");
+  peer.port = std::atoi(EnvOr("N1QL_PORT", "18093").c_str());
+  peer.running = DatabasePeerRunning(dir / "pid", peer.port);
+  return peer;
+}
+
 }  // namespace ombrix::testing
 
 // Skips (or, with OMBRIX_PEERS=1, fails) the current test when `peer` is not running.

@@ -142,6 +142,7 @@ class ScriptRows final : public sql::RowSink {
     if (!array_) return false;
     JS::RootedValue name(cx_);
     JS::RootedId id(cx_);
+    ids_.clear();
     for (const std::string& n : names) {
       if (!d::NewString(cx_, n, &name) || !JS_ValueToId(cx_, name, &id) || !ids_.append(id)) return false;
     }

@@ -27,13 +27,75 @@ bool Digits(const std::string& text, std::size_t& at, std::size_t count, int& ou
 std::unique_ptr<Connection> Open(const std::string& driver, const std::string& connection_string) {
   if (driver == "sqlite") return OpenSqlite(connection_string);
   if (driver == "postgres") return OpenPostgres(connection_string);
-  static constexpr std::array kNotBuilt = {
-      "mysql",    "postgres", "mssql", "sqlserver", "oracle", "firebirdsql", "firebirdsql_createdb",
-      "bigquery", "n1ql"};
+  if (driver == "mysql") return OpenMysql(connection_string);
+  if (driver == "firebirdsql") return OpenFirebird(connection_string, false);
+  if (driver == "firebirdsql_createdb") return OpenFirebird(connection_string, true);
+  if (driver == "mssql" || driver == "sqlserver") return OpenMssql(connection_string);
+  if (driver == "oracle") return OpenOracle(connection_string);
+  if (driver == "n1ql") return OpenN1ql(connection_string);
+  static constexpr std::array kNotBuilt = {"bigquery"};
   for (const char* name : kNotBuilt) {
     if (driver == name) throw Error("sql: the driver \"" + driver + "\" is not available in this build");
   }
   throw Error("sql: unknown driver \"" + driver + "\" (forgotten import?)");
+}
+
+std::optional<std::string> PercentDecode(const std::string& text, bool plus_is_space) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '+' && plus_is_space) {
+      out += ' ';
+    } else if (c != '%') {
+      out += c;
+    } else {
+      if (i + 2 >= text.size() || !std::isxdigit(static_cast<unsigned char>(text[i + 1])) ||
+          !std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
+        return std::nullopt;
+      }
+      out += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
+      i += 2;
+    }
+  }
+  return out;
+}
+
+std::vector<std::pair<std::string, std::string>> ParseQueryString(const std::string& query,
+                                                                  const std::string& prefix) {
+  std::vector<std::pair<std::string, std::string>> pairs;
+  std::size_t at = 0;
+  while (at < query.size()) {
+    std::size_t end = query.find('&', at);
+    if (end == std::string::npos) end = query.size();
+    const std::string pair = query.substr(at, end - at);
+    at = end + 1;
+    if (pair.empty()) continue;
+    const std::size_t eq = pair.find('=');
+    auto key = PercentDecode(pair.substr(0, eq), true);
+    if (!key)
+      throw Error(prefix + ": invalid connection string: a parameter name is not percent-encoded properly");
+    auto value = PercentDecode(eq == std::string::npos ? "" : pair.substr(eq + 1), true);
+    if (!value)
+      throw Error(prefix + ": invalid connection string: the value of \"" + *key +
+                  "\" is not percent-encoded properly");
+    pairs.emplace_back(std::move(*key), std::move(*value));
+  }
+  return pairs;
+}
+
+std::string MaskSecret(std::string text, const std::string& secret) {
+  if (secret.empty()) return text;
+  for (std::size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 5)) {
+    text.replace(at, secret.size(), "xxxxx");
+  }
+  return text;
+}
+
+bool ParseBoolParam(const std::string& prefix, const std::string& key, const std::string& value) {
+  if (value == "true" || value == "1" || value == "True" || value == "TRUE") return true;
+  if (value == "false" || value == "0" || value == "False" || value == "FALSE") return false;
+  throw Error(prefix + ": invalid connection string: the parameter \"" + key + "\" takes true or false");
 }
 
 std::optional<DateTime> ParseDateTime(const std::string& text) {

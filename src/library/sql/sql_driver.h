@@ -46,6 +46,8 @@ struct ExecResult {
 
 // Receives a query's rows as the driver reads them, so that no second copy of the
 // whole result is held. Row returns false to stop reading (the receiver failed).
+// Columns comes before the first row, and again when the following rows have other
+// columns (documents of a query service need not share their fields).
 class RowSink {
  public:
   virtual ~RowSink() = default;
@@ -72,6 +74,26 @@ std::unique_ptr<Connection> Open(const std::string& driver, const std::string& c
 // Drivers, one per database.
 std::unique_ptr<Connection> OpenSqlite(const std::string& connection_string);
 std::unique_ptr<Connection> OpenPostgres(const std::string& connection_string);
+std::unique_ptr<Connection> OpenMysql(const std::string& connection_string);
+// `create_missing`: create the database file when the server finds none.
+std::unique_ptr<Connection> OpenFirebird(const std::string& connection_string, bool create_missing);
+std::unique_ptr<Connection> OpenMssql(const std::string& connection_string);
+std::unique_ptr<Connection> OpenOracle(const std::string& connection_string);
+std::unique_ptr<Connection> OpenN1ql(const std::string& connection_string);
+
+// Helpers for the drivers' connection strings.
+//
+// "%41" decoded to "A" (and "+" to a space when `plus_is_space`); empty when a "%" is not
+// followed by two hexadecimal digits.
+std::optional<std::string> PercentDecode(const std::string& text, bool plus_is_space);
+// The "key=value" pairs of a query string "a=1&b=2", percent-decoded, in order. Throws
+// Error (naming only the key) for a pair that cannot be decoded.
+std::vector<std::pair<std::string, std::string>> ParseQueryString(const std::string& query,
+                                                                  const std::string& prefix);
+// `text` with every occurrence of `secret` replaced by "xxxxx" (nothing when it is empty).
+std::string MaskSecret(std::string text, const std::string& secret);
+// Reads "true"/"false" (and 1/0) for the connection parameter `key`; throws Error otherwise.
+bool ParseBoolParam(const std::string& prefix, const std::string& key, const std::string& value);
 
 // "2024-05-01 12:30:45.123+02:00" and the shorter forms the databases write ("2024-05-01",
 // "2024-05-01T12:30:45Z"); no zone means UTC. Empty when the text is not a date.

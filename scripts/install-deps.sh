@@ -17,6 +17,7 @@ packages=(
   clang libclang-rt-14-dev
   libpugixml-dev
   libsqlite3-dev libpq-dev postgresql-15 postgresql-client-15
+  librabbitmq-dev libqpid-proton-cpp12-dev libqpid-proton11-dev rabbitmq-server amqp-tools
 )
 # The S3 interoperability tests and benchmarks drive the AWS command-line client; a
 # machine that already carries one (pip, pyenv) keeps it.

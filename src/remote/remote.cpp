@@ -1,5 +1,6 @@
 #include "remote/remote.h"
 
+#include "remote/amqp/amqp_bindings.h"
 #include "remote/ftps/ftps_bindings.h"
 #include "remote/objstore/azure_bindings.h"
 #include "remote/objstore/s3_bindings.h"
@@ -13,6 +14,7 @@ void InstallRemoteClients(script::Binder& bind) {
   ftps::InstallFtpsClient(bind);
   objstore::InstallS3Client(bind);
   objstore::InstallAzureClient(bind);
+  amqp::InstallAmqpClients(bind);
 }
 
 }  // namespace ombrix::remote

@@ -20,6 +20,8 @@ source "$here/s3-s3rver.sh"
 source "$here/postgresql.sh"
 # shellcheck source=tests/peers/azurite.sh
 source "$here/azurite.sh"
+# shellcheck source=tests/peers/rabbitmq.sh
+source "$here/rabbitmq.sh"
 
 ftp_start() {
   # pure-ftpd is unpacked from its package, not installed (it conflicts with vsftpd):
@@ -50,6 +52,7 @@ case "${1:-start}" in
     postgresql_start
     azurite_stop >/dev/null 2>&1 || true
     azurite_start
+    rabbitmq_start
     ;;
   stop)
     sshd_stop
@@ -57,6 +60,7 @@ case "${1:-start}" in
     s3_stop
     postgresql_stop
     azurite_stop
+    rabbitmq_stop
     ;;
   *)
     echo "usage: $0 start|stop" >&2

@@ -44,8 +44,11 @@ struct ScriptJobResult {
 
 // Runs `source` with the whole library and `seen(text)`; `job_id` names the record.
 // `during` runs on the calling thread while the script does (to request a halt, say).
+// `store` is the job's record store (secrets); `install` adds more to the interpreter.
 inline ScriptJobResult RunScriptJob(const std::string& source, const std::string& job_id = "TESTJOB",
-                                    const std::function<void(ProcessState&)>& during = {}) {
+                                    const std::function<void(ProcessState&)>& during = {},
+                                    const RecordStore* store = nullptr,
+                                    const std::function<void(script::Binder&)>& install = {}) {
   ProcessState process;
   RecordingLog log;
   JobInfoObj record;
@@ -55,11 +58,12 @@ inline ScriptJobResult RunScriptJob(const std::string& source, const std::string
   ScriptJobResult r;
   ::testing::internal::CaptureStdout();
   std::thread job([&] {
-    script::Interpreter in({.job_id = job_id}, process, log);
+    script::Interpreter in({.job_id = job_id, .store = store}, process, log);
     in.Prepare([&](script::Binder& bind) {
       script::InstallGlobals(bind);
       library::InstallLibrary(bind);
       bind.Function("seen", [&](const std::string& s) { r.seen.push_back(s); });
+      if (install) install(bind);
     });
     r.outcome = in.Run("test.js", source + "\n;seen('LastError=' + String(LastError));");
   });

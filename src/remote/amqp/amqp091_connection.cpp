@@ -261,7 +261,7 @@ void Amqp091Connection::MoveHeldToBuffer() {
         reports_.Add({"AMQP091-MONITORLOOP", 500,
                       "message of " + std::to_string(body.size()) + " bytes from queue [" + consumer.queue +
                           "] is larger than " + std::to_string(kMaxMessageBytes) + " bytes: rejected",
-                      "!! ERROR: Could not buffer message from AMQP queue", true});
+                      "!! ERROR: Could not buffer message from AMQP queue"});
       } else {
         buffer_.Add(consumer.queue, std::move(body));
         consumer.last_buffered = tag;
@@ -325,7 +325,7 @@ bool Amqp091Connection::HandleFrame() {
 
 void Amqp091Connection::ReportLost(const std::string& queue, const std::string& error) {
   (void)queue;
-  reports_.Add({"AMQP091-MONITORLOOP", 500, error, "!! ERROR: Could not receive from AMQP queue", true});
+  reports_.Add({"AMQP091-MONITORLOOP", 500, error, "!! ERROR: Could not receive from AMQP queue"});
 }
 
 void Amqp091Connection::Broken(const std::string& error) {

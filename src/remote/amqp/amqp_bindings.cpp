@@ -31,6 +31,9 @@ void BindAmqpClient(script::Binder& bind, const char* name) {
 
 }  // namespace
 
-void InstallAmqpClients(script::Binder& bind) { BindAmqpClient<AmqpClient091>(bind, "AmqpClient091"); }
+void InstallAmqpClients(script::Binder& bind) {
+  BindAmqpClient<AmqpClient091>(bind, "AmqpClient091");
+  BindAmqpClient<AmqpClient10>(bind, "AmqpClient10");
+}
 
 }  // namespace ombrix::remote::amqp

@@ -52,7 +52,7 @@ std::vector<MonitorReport> MonitorReports::Take() {
 void MonitorReports::Deliver(script::JobContext& job) {
   for (const MonitorReport& r : Take()) {
     script::Operation op(job, r.method, script::Latency::None, job.BoundJobID());
-    if (r.last_error) job.SetLastError(r.message);
+    job.SetLastError(r.last_error.empty() ? r.message : r.last_error);
     op.Record(r.status, r.message);
     if (!r.line.empty()) op.Console(r.line);
   }

@@ -67,7 +67,7 @@ struct MonitorReport {
   int status = 500;
   std::string message;     // the record's message
   std::string line;        // the console line, with its prefix; empty for none
-  bool last_error = true;  // whether `message` becomes LastError
+  std::string last_error;  // what LastError becomes; empty: `message`
 };
 
 class MonitorReports {

@@ -6,55 +6,13 @@
 #include "amqp_test_support.h"
 #include "core/config_dir.h"
 #include "core/crypto.h"
-#include "remote/amqp/amqp_bindings.h"
 #include "remote/amqp/amqp_messages.h"
-#include "script/binding.h"
 #include "store/record_store.h"
 #include "store/records.h"
-#include "support/script_job.h"
 #include "support/temp_dir.h"
 
 namespace ombrix::testing {
 namespace {
-
-// Runs `body` after a prelude that knows the peer: peer() makes a connected-ready client.
-// The script reaches the broker side too: publish(queue, body), consumers(queue) and
-// queued(queue) (-1 when the queue does not exist).
-ScriptJobResult RunAmqpJob(const RabbitPeer& peer, BrokerSide& broker, const std::string& body,
-                           const std::function<void(ProcessState&)>& during = {},
-                           const RecordStore* store = nullptr) {
-  std::string prelude = "var URL = '" + peer.Url091() + "', USER = '" + peer.user + "', PASS = '" +
-                        peer.password +
-                        "';\n"
-                        "function peer() { var c = new AmqpClient091(); c.URL = URL; c.User = USER; "
-                        "c.Pass = PASS; return c; }\n";
-  auto install = [&](script::Binder& bind) {
-    remote::amqp::InstallAmqpClients(bind);
-    bind.Function("publish",
-                  [&](const std::string& queue, const std::string& text) { broker.Publish(queue, text); })
-        .Function("consumers",
-                  [&](const std::string& queue) {
-                    return static_cast<std::int64_t>(broker.State(queue).consumers);
-                  })
-        .Function("queued", [&](const std::string& queue) {
-          BrokerSide::QueueState state = broker.State(queue);
-          return state.exists ? static_cast<std::int64_t>(state.messages) : std::int64_t{-1};
-        });
-  };
-  return RunScriptJob(prelude + body, "TESTJOB", during, store, install);
-}
-
-bool HasLine(const ScriptJobResult& r, const std::string& line) {
-  return std::find(r.record.LogTail.begin(), r.record.LogTail.end(), line) != r.record.LogTail.end();
-}
-
-std::vector<OrderedJson> Records(const ScriptJobResult& r, const std::string& method) {
-  std::vector<OrderedJson> out;
-  for (const OrderedJson& record : r.log) {
-    if (record.value("method", "") == method) out.push_back(record);
-  }
-  return out;
-}
 
 class Amqp091 : public ::testing::Test {
  protected:
@@ -148,19 +106,9 @@ TEST_F(Amqp091, PassFromSecretReplacesPassAndAMissingSecretGivesAnEmptyPassword)
   EXPECT_NE(r.last_error.find("ACCESS_REFUSED"), std::string::npos) << r.last_error;
 }
 
-// Polls GetMessages until `n` messages arrived or about ten seconds passed.
-constexpr const char* kCollect = R"(
-  function collect(c, n) {
-    var got = [];
-    for (var i = 0; i < 200 && got.length < n; i++) { got = got.concat(c.GetMessages()); if (got.length < n) Sleep(50); }
-    return got;
-  }
-  function waitConsumers(q, n) { for (var i = 0; i < 200 && consumers(q) != n; i++) Sleep(50); return consumers(q); }
-)";
-
 TEST_F(Amqp091, TwoQueuesAreMonitoredAndEachMessageIsReturnedOnceUnderItsQueue) {
   const std::string a = FreshQueue("a"), b = FreshQueue("b");
-  ScriptJobResult r = RunAmqpJob(peer_, *broker_, kCollect + ("var A = '" + a + "', B = '" + b + "';\n") + R"(
+  ScriptJobResult r = RunAmqpJob(peer_, *broker_, ("var A = '" + a + "', B = '" + b + "';\n") + R"(
     var c = peer();
     c.Connect();
     seen('first:' + c.GetMessages().length + ':' + queued(A));
@@ -192,8 +140,7 @@ TEST_F(Amqp091, TwoQueuesAreMonitoredAndEachMessageIsReturnedOnceUnderItsQueue) 
 TEST_F(Amqp091, ADurableQueueIsRefusedWithTheBrokersTextAndOtherQueuesGoOn) {
   const std::string durable = FreshQueue("durable"), plain = FreshQueue("plain");
   broker_->DeclareDurable(durable);
-  ScriptJobResult r =
-      RunAmqpJob(peer_, *broker_, kCollect + ("var D = '" + durable + "', P = '" + plain + "';\n") + R"(
+  ScriptJobResult r = RunAmqpJob(peer_, *broker_, ("var D = '" + durable + "', P = '" + plain + "';\n") + R"(
     var c = peer();
     c.Connect();
     c.MonitorQueue(P);
@@ -228,7 +175,7 @@ TEST_F(Amqp091, ADurableQueueIsRefusedWithTheBrokersTextAndOtherQueuesGoOn) {
 
 TEST_F(Amqp091, AfterCloseBufferedMessagesStayReadableAndNoNewOnesArrive) {
   const std::string q = FreshQueue("close");
-  ScriptJobResult r = RunAmqpJob(peer_, *broker_, kCollect + ("var Q = '" + q + "';\n") + R"(
+  ScriptJobResult r = RunAmqpJob(peer_, *broker_, ("var Q = '" + q + "';\n") + R"(
     ConsoleFeedback = true;
     var c = peer();
     seen('before connect:' + c.Close() + ':' + LastError);
@@ -276,7 +223,7 @@ TEST_F(Amqp091, TheEndOfAJobClosesEveryConnectionAndEndsEveryThread) {
   const int connections_before = OwnConnectionsTo(peer_.port);
   for (const char* ending : {"", "throw new Error('crash');", "undefinedFunction();"}) {
     SCOPED_TRACE(ending);
-    ScriptJobResult r = RunAmqpJob(peer_, *broker_, kCollect + ("var Q = '" + q + "';\n") + R"(
+    ScriptJobResult r = RunAmqpJob(peer_, *broker_, ("var Q = '" + q + "';\n") + R"(
       var c = peer(), d = peer();
       c.Connect(); d.Connect();
       c.MonitorQueue(Q); d.MonitorQueue(Q); d.MonitorQueue(Q + '-2');
@@ -298,8 +245,8 @@ TEST_F(Amqp091, TenThousandMessagesPublishedWhileTheScriptPollsArriveExactlyOnce
   const std::string q = FreshQueue("many");
   constexpr int kCount = 10'000;
   std::atomic<bool> stop{false};
-  ScriptJobResult r = RunAmqpJob(
-      peer_, *broker_, kCollect + ("var Q = '" + q + "', N = " + std::to_string(kCount) + ";\n") + R"(
+  ScriptJobResult r =
+      RunAmqpJob(peer_, *broker_, ("var Q = '" + q + "', N = " + std::to_string(kCount) + ";\n") + R"(
     var c = peer();
     c.Connect();
     c.MonitorQueue(Q);
@@ -321,14 +268,14 @@ TEST_F(Amqp091, TenThousandMessagesPublishedWhileTheScriptPollsArriveExactlyOnce
     seen(total + ' ' + dup + ' ' + (polls > 10));
     c.Close();
   )",
-      [&](ProcessState&) {
-        BrokerSide publisher(peer_);
-        ASSERT_TRUE(WaitFor([&] { return publisher.State(q).consumers == 1; }));
-        for (int i = 0; i < kCount && !stop; ++i) {
-          publisher.Publish(q, "m" + std::to_string(i));
-          if (i % 500 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-      });
+                 [&](ProcessState&) {
+                   BrokerSide publisher(peer_);
+                   ASSERT_TRUE(WaitFor([&] { return publisher.State(q).consumers == 1; }));
+                   for (int i = 0; i < kCount && !stop; ++i) {
+                     publisher.Publish(q, "m" + std::to_string(i));
+                     if (i % 500 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                   }
+                 });
   ASSERT_EQ(r.outcome.kind, script::ScriptOutcome::Kind::Ok) << r.outcome.text;
   EXPECT_EQ(r.seen, std::vector<std::string>{"10000 0 true"});
   broker_->Delete(q);
@@ -342,8 +289,8 @@ TEST_F(Amqp091, AFullBufferLeavesTheRestOnTheBrokerUntilTheScriptPolls) {
   broker_->Declare(q, false, false);
   for (std::size_t i = 0; i < total; ++i) broker_->Publish(q, "m" + std::to_string(i));
   ASSERT_TRUE(WaitFor([&] { return broker_->State(q).messages == total; }));
-  ScriptJobResult r = RunAmqpJob(
-      peer_, *broker_, kCollect + ("var Q = '" + q + "', TOTAL = " + std::to_string(total) + ";\n") + R"(
+  ScriptJobResult r =
+      RunAmqpJob(peer_, *broker_, ("var Q = '" + q + "', TOTAL = " + std::to_string(total) + ";\n") + R"(
     var c = peer();
     c.Connect();
     c.MonitorQueue(Q);

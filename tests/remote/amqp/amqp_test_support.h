@@ -18,7 +18,10 @@
 #include <thread>
 #include <vector>
 
+#include "remote/amqp/amqp_bindings.h"
+#include "script/binding.h"
 #include "support/peers.h"
+#include "support/script_job.h"
 
 namespace ombrix::testing {
 
@@ -171,6 +174,58 @@ inline int OwnConnectionsTo(int port) {
     if (remote == wanted && std::find(own.begin(), own.end(), node) != own.end()) ++n;
   }
   return n;
+}
+
+// Script helpers: peer() makes an AmqpClient091 and peer10() an AmqpClient10 set up for the
+// peer (not yet connected); collect(c, n) polls GetMessages until n messages arrived or
+// about ten seconds passed; waitConsumers(q, n) waits until the queue has n consumers.
+inline const std::string kAmqpPrelude = R"(
+  function peer() { var c = new AmqpClient091(); c.URL = URL; c.User = USER; c.Pass = PASS; return c; }
+  function peer10() { var c = new AmqpClient10(); c.URL = URL10; c.User = USER; c.Pass = PASS; return c; }
+  function collect(c, n) {
+    var got = [];
+    for (var i = 0; i < 200 && got.length < n; i++) { got = got.concat(c.GetMessages()); if (got.length < n) Sleep(50); }
+    return got;
+  }
+  function waitConsumers(q, n) { for (var i = 0; i < 200 && consumers(q) != n; i++) Sleep(50); return consumers(q); }
+)";
+
+// Runs `body` in a job after kAmqpPrelude, knowing the peer.
+// The script reaches the broker side too: publish(queue, body), consumers(queue) and
+// queued(queue) (-1 when the queue does not exist).
+inline ScriptJobResult RunAmqpJob(const RabbitPeer& peer, BrokerSide& broker, const std::string& body,
+                                  const std::function<void(ProcessState&)>& during = {},
+                                  const RecordStore* store = nullptr,
+                                  const std::function<void(script::Binder&)>& extra = {}) {
+  std::string prelude = "var URL = '" + peer.Url091() + "', URL10 = '" + peer.Url10() + "', USER = '" +
+                        peer.user + "', PASS = '" + peer.password + "';\n" + kAmqpPrelude;
+  auto install = [&](script::Binder& bind) {
+    remote::amqp::InstallAmqpClients(bind);
+    bind.Function("publish",
+                  [&](const std::string& queue, const std::string& text) { broker.Publish(queue, text); })
+        .Function("consumers",
+                  [&](const std::string& queue) {
+                    return static_cast<std::int64_t>(broker.State(queue).consumers);
+                  })
+        .Function("queued", [&](const std::string& queue) {
+          BrokerSide::QueueState state = broker.State(queue);
+          return state.exists ? static_cast<std::int64_t>(state.messages) : std::int64_t{-1};
+        });
+    if (extra) extra(bind);
+  };
+  return RunScriptJob(prelude + body, "TESTJOB", during, store, install);
+}
+
+inline bool HasLine(const ScriptJobResult& r, const std::string& line) {
+  return std::find(r.record.LogTail.begin(), r.record.LogTail.end(), line) != r.record.LogTail.end();
+}
+
+inline std::vector<OrderedJson> Records(const ScriptJobResult& r, const std::string& method) {
+  std::vector<OrderedJson> out;
+  for (const OrderedJson& record : r.log) {
+    if (record.value("method", "") == method) out.push_back(record);
+  }
+  return out;
 }
 
 }  // namespace ombrix::testing

@@ -90,6 +90,23 @@ TEST_F(Amqp091, ConnectDropsTheQueryMasksThePasswordAndReportsRefusals) {
   for (const OrderedJson& record : r.log) EXPECT_EQ(record.dump().find(peer_.password), std::string::npos);
 }
 
+// amqps verifies the broker's certificate: the peer's self-signed one is refused until
+// the trust store (here SSL_CERT_FILE) holds it.
+TEST_F(Amqp091, AmqpsVerifiesTheBrokersCertificate) {
+  const std::string url = "amqps://localhost:" + std::to_string(peer_.tls_port) + "/";
+  const std::string body = "var c = peer(); c.URL = '" + url +
+                           "'; var ok = c.Connect(); seen(ok + '|' + LastError); if (ok) c.Close();";
+  ScriptJobResult refused = RunAmqpJob(peer_, *broker_, body);
+  ASSERT_EQ(refused.seen.size(), 1u);
+  EXPECT_TRUE(refused.seen[0].starts_with("false|")) << refused.seen[0];
+  EXPECT_TRUE(HasLine(refused, "ERROR: Could not connect to amqps://mft:xxxxx@localhost:" +
+                                   std::to_string(peer_.tls_port) + "/ (" + refused.seen[0].substr(6) + ")"));
+  ::setenv("SSL_CERT_FILE", (peer_.dir / "cert.pem").c_str(), 1);
+  ScriptJobResult trusted = RunAmqpJob(peer_, *broker_, body);
+  ::unsetenv("SSL_CERT_FILE");
+  EXPECT_EQ(trusted.seen, std::vector<std::string>{"true|null"});
+}
+
 TEST_F(Amqp091, PassFromSecretReplacesPassAndAMissingSecretGivesAnEmptyPassword) {
   TempDir dir;
   RecordStore records(ConfigDir{dir.path()}, Sha256("key"));

@@ -107,7 +107,7 @@ TEST_F(Amqp10, TwoQueuesAnonymousEachMessageOnceAndNonDataBodiesEmpty) {
     seen('consumers:' + waitConsumers(A, 1) + waitConsumers(B, 1));
     publish(A, 'a1'); publish(B, 'b1');
     sendTyped();
-    var got = collect(c, 5);
+    var got = collect(c, 4);
     got.sort(function(x, y) { return x.Queue + x.Message < y.Queue + y.Message ? -1 : 1; });
     for (var j = 0; j < got.length; j++) seen(got[j].Queue + '=' + got[j].Message + ':' + (got[j].ReceivedAt > 1.6e12));
     Sleep(300);

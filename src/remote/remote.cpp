@@ -1,5 +1,6 @@
 #include "remote/remote.h"
 
+#include "remote/amqp/amqp_bindings.h"
 #include "remote/ftps/ftps_bindings.h"
 #include "remote/objstore/azure_bindings.h"
 #include "remote/objstore/gcs_bindings.h"
@@ -15,7 +16,7 @@ void InstallRemoteClients(script::Binder& bind) {
   objstore::InstallS3Client(bind);
   objstore::InstallAzureClient(bind);
   objstore::InstallGCSClient(bind);
-  objstore::InstallGCSClient(bind);
+  amqp::InstallAmqpClients(bind);
 }
 
 }  // namespace ombrix::remote

@@ -32,6 +32,8 @@ source "$here/mariadb.sh"
 source "$here/firebird.sh"
 # shellcheck source=tests/peers/n1ql-standin.sh
 source "$here/n1ql-standin.sh"
+# shellcheck source=tests/peers/rabbitmq.sh
+source "$here/rabbitmq.sh"
 
 ftp_start() {
   # pure-ftpd is unpacked from its package, not installed (it conflicts with vsftpd):
@@ -74,6 +76,7 @@ case "${1:-start}" in
     firebird_start
     n1ql_stop >/dev/null 2>&1 || true
     n1ql_start
+    rabbitmq_start
     ;;
   stop)
     sshd_stop
@@ -87,6 +90,7 @@ case "${1:-start}" in
     mariadb_stop
     firebird_stop
     n1ql_stop
+    rabbitmq_stop
     ;;
   *)
     echo "usage: $0 start|stop" >&2

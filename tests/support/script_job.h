@@ -44,11 +44,11 @@ struct ScriptJobResult {
 
 // Runs `source` with the whole library and `seen(text)`; `job_id` names the record.
 // `during` runs on the calling thread while the script does (to request a halt, say);
-// `settings` are the library's settings; `install` registers more functions or classes
-// next to the library.
+// `settings` are the library's settings; `store` is the job's record store (secrets);
+// `install` registers more functions or classes next to the library.
 inline ScriptJobResult RunScriptJob(const std::string& source, const std::string& job_id,
                                     const std::function<void(ProcessState&)>& during,
-                                    const library::LibrarySettings& settings,
+                                    const library::LibrarySettings& settings, const RecordStore* store = nullptr,
                                     const std::function<void(script::Binder&)>& install = {}) {
   ProcessState process;
   RecordingLog log;
@@ -59,7 +59,7 @@ inline ScriptJobResult RunScriptJob(const std::string& source, const std::string
   ScriptJobResult r;
   ::testing::internal::CaptureStdout();
   std::thread job([&] {
-    script::Interpreter in({.job_id = job_id}, process, log);
+    script::Interpreter in({.job_id = job_id, .store = store}, process, log);
     in.Prepare([&](script::Binder& bind) {
       script::InstallGlobals(bind);
       library::InstallLibraryWith(bind, settings);
@@ -82,8 +82,15 @@ inline ScriptJobResult RunScriptJob(const std::string& source, const std::string
 
 inline ScriptJobResult RunScriptJob(const std::string& source, const std::string& job_id = "TESTJOB",
                                     const std::function<void(ProcessState&)>& during = {},
+                                    const RecordStore* store = nullptr,
                                     const std::function<void(script::Binder&)>& install = {}) {
-  return RunScriptJob(source, job_id, during, library::LibrarySettings{}, install);
+  return RunScriptJob(source, job_id, during, library::LibrarySettings{}, store, install);
+}
+
+inline ScriptJobResult RunScriptJob(const std::string& source, const std::string& job_id,
+                                    const std::function<void(ProcessState&)>& during,
+                                    const std::function<void(script::Binder&)>& install) {
+  return RunScriptJob(source, job_id, during, library::LibrarySettings{}, nullptr, install);
 }
 
 }  // namespace ombrix::testing

@@ -97,11 +97,12 @@ rabbitmq_ctl() { ( _rmq_env; /usr/lib/rabbitmq/bin/rabbitmqctl -n "$RABBITMQ_NOD
 rabbitmq_stop() {
   local p i
   p=$(cat "$RMQ_DIR/pid" 2>/dev/null) && {
-    kill -TERM "$p" 2>/dev/null   # the wrapper forwards TERM to beam.smp: an orderly shutdown
+    kill -TERM "$p" 2>/dev/null || true  # the wrapper forwards TERM to beam.smp: an orderly shutdown
     for i in $(seq 1 150); do _rmq_alive "$p" || break; sleep 0.2; done
-    _rmq_alive "$p" && kill -9 "$p"
+    if _rmq_alive "$p"; then kill -9 "$p" 2>/dev/null || true; fi
     rm -f "$RMQ_DIR/pid"; }
-  p=$(cat "$RMQ_DIR/epmd.pid" 2>/dev/null) && { [ -n "$p" ] && kill "$p" 2>/dev/null; rm -f "$RMQ_DIR/epmd.pid"; }
+  # Safe under `set -e` (peers.sh): a process already gone is no failure.
+  p=$(cat "$RMQ_DIR/epmd.pid" 2>/dev/null) && { if [ -n "$p" ]; then kill "$p" 2>/dev/null || true; fi; rm -f "$RMQ_DIR/epmd.pid"; }
   return 0
 }
 

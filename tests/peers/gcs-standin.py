@@ -488,10 +488,10 @@ class Handler(BaseHTTPRequestHandler):
 
         if session["done"] is not None:
             return self.send_json(200, resource(session["bucket"], session["name"], session["done"]))
-        spec = self.headers.get("Content-Range", "")
-        m = re.fullmatch(r"bytes (?:(\d+)-(\d+)|\*)/(\d+|\*)", spec.strip())
+        content_range = self.headers.get("Content-Range", "")
+        m = re.fullmatch(r"bytes (?:(\d+)-(\d+)|\*)/(\d+|\*)", content_range.strip())
         if not m:
-            raise Failure(400, "invalid", "Invalid Content-Range: [%s]" % spec)
+            raise Failure(400, "invalid", "Invalid Content-Range: [%s]" % content_range)
         total = None if m.group(3) == "*" else int(m.group(3))
         if m.group(1) is None:
             if body:
@@ -503,12 +503,12 @@ class Handler(BaseHTTPRequestHandler):
         else:
             first, last = int(m.group(1)), int(m.group(2))
             if last < first or len(body) != last - first + 1:
-                raise Failure(400, "invalid", "Content-Range [%s] does not match a body of %d bytes" % (spec, len(body)))
+                raise Failure(400, "invalid", "Content-Range [%s] does not match a body of %d bytes" % (content_range, len(body)))
             if first != held:
                 raise Failure(400, "invalid", "Content-Range starts at %d, the session holds %d bytes" % (first, held))
             final = total is not None and last + 1 == total
             if total is not None and last + 1 > total:
-                raise Failure(400, "invalid", "Content-Range [%s] ends beyond its total" % spec)
+                raise Failure(400, "invalid", "Content-Range [%s] ends beyond its total" % content_range)
             if not final and len(body) % CHUNK_ALIGNMENT != 0:
                 raise Failure(400, "invalid", "Chunk of %d bytes is not a multiple of 262144" % len(body))
             session["chunks"] += 1

@@ -42,7 +42,8 @@ RemoteResult<AzureConnectionString> ParseAzureConnectionString(std::string_view 
   }
   if (values.count("usedevelopmentstorage")) {
     return RemoteStatus::Failed(
-        "connection string: UseDevelopmentStorage is not supported; give BlobEndpoint, AccountName and AccountKey");
+        "connection string: UseDevelopmentStorage is not supported; give BlobEndpoint, AccountName and "
+        "AccountKey");
   }
   AzureConnectionString out;
   out.account_name = values["accountname"];

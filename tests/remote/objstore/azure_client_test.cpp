@@ -162,7 +162,8 @@ TEST_F(AzureClientTest, FoldersAreOnlyPrefixes) {
 TEST_F(AzureClientTest, DownloadWithPathCountsFromTheFirstNamedFolder) {
   PutBlob("sub/f.txt", "payload");
   TempDir local;
-  ASSERT_TRUE(client_->DownloadWithPath(job_, Path("sub/*.txt"), local.path().string(), 1)) << job_.last_error;
+  ASSERT_TRUE(client_->DownloadWithPath(job_, Path("sub/*.txt"), local.path().string(), 1))
+      << job_.last_error;
   EXPECT_EQ(ReadFile(local.path() / "sub/f.txt"), "payload");
   ASSERT_TRUE(client_->DownloadWithPath(job_, Path("sub/*.txt"), (local.path() / "all").string(), 0));
   EXPECT_EQ(ReadFile(local.path() / "all" / root_.substr(1) / "sub/f.txt"), "payload");
@@ -195,8 +196,8 @@ TEST_F(AzureClientTest, KeyFromSecretAndConnectionStringOfTheEnvironment) {
   const std::string upload = root_.substr(1) + "/env.txt";
   ASSERT_TRUE(Put(*bucket_, upload, "from env").ok());
   {
-    Environment env("DefaultEndpointsProtocol=http;AccountName=" + peer_.account + ";AccountKey=" + peer_.key +
-                    ";BlobEndpoint=" + peer_.endpoint + ";");
+    Environment env("DefaultEndpointsProtocol=http;AccountName=" + peer_.account +
+                    ";AccountKey=" + peer_.key + ";BlobEndpoint=" + peer_.endpoint + ";");
     AzureClient by_env(job_);
     by_env.Container = peer_.container;
     ASSERT_TRUE(by_env.Connect(job_)) << job_.last_error;
@@ -213,7 +214,8 @@ TEST_F(AzureClientTest, KeyFromSecretAndConnectionStringOfTheEnvironment) {
     AzureClient malformed(job_);
     malformed.Container = peer_.container;
     EXPECT_FALSE(malformed.Connect(job_));
-    EXPECT_EQ(job_.last_error, "AZURE_STORAGE_CONNECTION_STRING: connection string: every part must be Key=Value");
+    EXPECT_EQ(job_.last_error,
+              "AZURE_STORAGE_CONNECTION_STRING: connection string: every part must be Key=Value");
     for (const std::string& line : job_.Tail()) EXPECT_EQ(line.find(peer_.key), std::string::npos) << line;
   }
 }

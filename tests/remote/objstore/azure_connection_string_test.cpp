@@ -16,11 +16,11 @@ TEST(AzureConnectionString, GivesEndpointAccountAndKey) {
        "http://127.0.0.1:10000/devstoreaccount1", "devstoreaccount1", "a2V5=="},
       {"DefaultEndpointsProtocol=https;AccountName=acct;AccountKey=k==;EndpointSuffix=core.chinacloudapi.cn",
        "https://acct.blob.core.chinacloudapi.cn", "acct", "k=="},
-      {"accountname=acct; ACCOUNTKEY = k ;defaultendpointsprotocol=https", "https://acct.blob.core.windows.net",
-       "acct", "k"},
+      {"accountname=acct; ACCOUNTKEY = k ;defaultendpointsprotocol=https",
+       "https://acct.blob.core.windows.net", "acct", "k"},
       {"AccountName=acct;AccountKey=k;QueueEndpoint=http://q", "", "acct", "k"},
-      {"BlobEndpoint=https://private.example/blob;SharedAccessSignature=sv=1&sig=x", "https://private.example/blob",
-       "", ""},
+      {"BlobEndpoint=https://private.example/blob;SharedAccessSignature=sv=1&sig=x",
+       "https://private.example/blob", "", ""},
   };
   for (const Case& c : cases) {
     auto parsed = ParseAzureConnectionString(c.text);
@@ -39,7 +39,8 @@ TEST(AzureConnectionString, MalformedStringsFailWithoutShowingTheKey) {
       {"=secretkey", "connection string: every part must be Key=Value"},
       {"AccountKey=secretkey;accountkey=secretkey", "connection string: accountkey is given twice"},
       {"UseDevelopmentStorage=true",
-       "connection string: UseDevelopmentStorage is not supported; give BlobEndpoint, AccountName and AccountKey"},
+       "connection string: UseDevelopmentStorage is not supported; give BlobEndpoint, AccountName and "
+       "AccountKey"},
       {"DefaultEndpointsProtocol=https;AccountKey=secretkey",
        "connection string: AccountName is needed to form the blob endpoint"},
       {"DefaultEndpointsProtocol=ftp;AccountName=a;AccountKey=secretkey",

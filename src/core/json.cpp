@@ -2,8 +2,9 @@
 
 namespace ombrix {
 
-std::string ToJsonText(const OrderedJson& value, int indent) {
-  std::string raw = value.dump(indent, ' ', false, nlohmann::json::error_handler_t::replace);
+namespace {
+
+std::string EscapeMarkup(const std::string& raw) {
   std::string out;
   out.reserve(raw.size());
   // These characters can only occur inside strings of the serialised text.
@@ -24,6 +25,16 @@ std::string ToJsonText(const OrderedJson& value, int indent) {
     }
   }
   return out;
+}
+
+}  // namespace
+
+std::string ToJsonText(const OrderedJson& value, int indent) {
+  return EscapeMarkup(value.dump(indent, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+std::string ToJsonText(const Json& value, int indent) {
+  return EscapeMarkup(value.dump(indent, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
 }  // namespace ombrix

@@ -15,5 +15,7 @@ using OrderedJson = nlohmann::ordered_json;
 // replaced, and '<', '>', '&', U+2028 and U+2029 are escaped as \u003c, \u003e,
 // \u0026, \u2028 and \u2029 so that the text is safe to embed in HTML.
 std::string ToJsonText(const OrderedJson& value, int indent = -1);
+// The same for a Json value (its object keys come out sorted).
+std::string ToJsonText(const Json& value, int indent = -1);
 
 }  // namespace ombrix

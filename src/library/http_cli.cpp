@@ -130,27 +130,8 @@ std::optional<std::string> ReencodeStringObject(std::string_view text) {
     if (!value.is_string()) return std::nullopt;
   }
   // Json keeps its keys sorted; the markup characters become escapes so that the body
-  // can sit inside an HTML page unharmed (outside strings a compact object has none).
-  const std::string compact = parsed.dump(-1, ' ', false, Json::error_handler_t::replace);
-  std::string out;
-  out.reserve(compact.size());
-  for (std::size_t i = 0; i < compact.size(); ++i) {
-    const char c = compact[i];
-    if (c == '<') {
-      out += "\\u003c";
-    } else if (c == '>') {
-      out += "\\u003e";
-    } else if (c == '&') {
-      out += "\\u0026";
-    } else if (c == '\xe2' && i + 2 < compact.size() && compact[i + 1] == '\x80' &&
-               (compact[i + 2] == '\xa8' || compact[i + 2] == '\xa9')) {
-      out += compact[i + 2] == '\xa8' ? "\\u2028" : "\\u2029";  // line and paragraph separators
-      i += 2;
-    } else {
-      out += c;
-    }
-  }
-  return out;
+  // can sit inside an HTML page unharmed.
+  return ToJsonText(parsed);
 }
 
 std::string EncodeForm(const std::map<std::string, std::string>& fields) {

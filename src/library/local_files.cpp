@@ -19,6 +19,7 @@
 #include "core/job_record.h"
 #include "core/text_limits.h"
 #include "core/time_text.h"
+#include "core/unique_fd.h"
 #include "core/write_all.h"
 #include "script/global_functions.h"
 #include "script/reporting.h"
@@ -52,24 +53,6 @@ std::string JoinPath(const std::string& folder, const std::string& name) {
   if (folder.empty() || name.empty()) return script::CleanPath(folder + name);
   return script::CleanPath(folder + "/" + name);
 }
-
-// An open file descriptor, closed when it goes out of scope.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  explicit operator bool() const { return fd_ >= 0; }
-  int get() const { return fd_; }
-  // 0, or -1 with errno set.
-  int Close() { return ::close(std::exchange(fd_, -1)); }
-
- private:
-  int fd_;
-};
 
 int OpenFile(const std::string& path, int flags, mode_t mode = 0) {
   if (BadPath(path)) {
@@ -227,7 +210,7 @@ std::vector<std::string> ExpandPattern(const std::string& pattern) {
 
 // Copies the bytes and permission bits; the error text, empty on success.
 std::string CopyContent(const std::string& source, const std::string& destination) {
-  Fd in(OpenFile(source, kReadOnly));
+  UniqueFd in(OpenFile(source, kReadOnly));
   if (!in) return OpError("open", source, errno);
   struct stat from {};
   if (::fstat(in.get(), &from) != 0) return OpError("stat", source, errno);
@@ -235,7 +218,7 @@ std::string CopyContent(const std::string& source, const std::string& destinatio
   if (Stat(destination, to) && to.st_dev == from.st_dev && to.st_ino == from.st_ino) {
     return "copy " + source + " -> " + destination + ": source and destination are the same file";
   }
-  Fd out(OpenFile(destination, O_WRONLY | O_CREAT | O_TRUNC, 0666));
+  UniqueFd out(OpenFile(destination, O_WRONLY | O_CREAT | O_TRUNC, 0666));
   if (!out) return OpError("open", destination, errno);
   // The kernel copies between the files itself where it can; pipes, other file
   // systems and older kernels fall back to a buffered copy from where it stopped.
@@ -268,14 +251,14 @@ std::string CopyContent(const std::string& source, const std::string& destinatio
 }
 
 bool WriteText(const std::string& path, const std::string& text, int mode_flags) {
-  Fd fd(OpenFile(path, O_WRONLY | O_CREAT | mode_flags, 0777));
+  UniqueFd fd(OpenFile(path, O_WRONLY | O_CREAT | mode_flags, 0777));
   return fd && WriteAll(fd.get(), text) && fd.Close() == 0;
 }
 
 // One overwrite pass of SecureErase; the error text, empty on success.
 std::string ErasePass(script::JobContext& job, const std::string& path, std::int64_t size,
                       std::vector<unsigned char>& buffer) {
-  Fd fd(OpenFile(path, O_RDWR));
+  UniqueFd fd(OpenFile(path, O_RDWR));
   if (!fd) return OpError("open", path, errno);
   std::int64_t written = 0;
   do {
@@ -506,7 +489,7 @@ bool Chown(script::JobContext& job, const std::string& path, const std::string& 
 }
 
 std::string ReadTextFile(const std::string& path) {
-  Fd fd(OpenFile(path, kReadOnly));
+  UniqueFd fd(OpenFile(path, kReadOnly));
   if (!fd) return {};
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0 ||

@@ -19,6 +19,7 @@
 
 #include "core/ids.h"
 #include "core/job_record.h"
+#include "core/unique_fd.h"
 #include "library/openpgp/armor.h"
 #include "library/openpgp/gzip.h"
 #include "library/openpgp/hand_off.h"
@@ -55,27 +56,6 @@ std::int64_t NowSeconds() {
       .count();
 }
 
-// An open file descriptor, closed when it goes out of scope.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  explicit operator bool() const { return fd_ >= 0; }
-  int get() const { return fd_; }
-  int Close() { return ::close(std::exchange(fd_, -1)); }
-  void Reset(int fd) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_;
-};
-
 // The file being written beside `target`; removed unless Commit moved it into place.
 class WorkFile {
  public:
@@ -106,7 +86,7 @@ class WorkFile {
 
  private:
   std::string target_, path_;
-  Fd fd_;
+  UniqueFd fd_;
   bool committed_ = false;
 };
 
@@ -132,7 +112,7 @@ std::string WriteKeyFile(int fd, const std::string& path, const char* block, con
 // Both directions share the opening steps: the key holder, the input, the work file.
 struct Endpoints {
   std::optional<openpgp::KeyHolder> holder;
-  Fd input;
+  UniqueFd input;
   std::unique_ptr<WorkFile> output;
 };
 
@@ -187,12 +167,12 @@ bool GeneratePGPKeys(script::JobContext& job, const std::string& name, const std
   std::string public_path = KeyFilePath(folder, name + ".pubkey");
   // The private key is kept without a pass phrase: only its owner may read the file, also
   // when it replaces one that others could read.
-  Fd private_file(OpenFile(private_path, O_WRONLY | O_CREAT | O_TRUNC, 0600));
+  UniqueFd private_file(OpenFile(private_path, O_WRONLY | O_CREAT | O_TRUNC, 0600));
   if (private_file && ::fchmod(private_file.get(), 0600) != 0) private_file.Reset(-1);
   if (!private_file) {
     return op.Fail(500, "Error writing private key to file: " + SystemText("open", private_path, errno));
   }
-  Fd public_file(OpenFile(public_path, O_WRONLY | O_CREAT | O_TRUNC, 0666));
+  UniqueFd public_file(OpenFile(public_path, O_WRONLY | O_CREAT | O_TRUNC, 0666));
   if (!public_file) {
     return op.Fail(500, "Error writing public key to file: " + SystemText("open", public_path, errno));
   }

@@ -10,25 +10,19 @@
 #include <string>
 #include <string_view>
 
+#include "core/openssl_handles.h"
+
 namespace ombrix::openpgp::ossl {
 
-template <auto Free>
-struct Deleter {
-  template <class T>
-  void operator()(T* p) const {
-    Free(p);
-  }
-};
-
-using Bignum = std::unique_ptr<BIGNUM, Deleter<BN_clear_free>>;
-using BnCtx = std::unique_ptr<BN_CTX, Deleter<BN_CTX_free>>;
-using PKey = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY_free>>;
-using PKeyCtx = std::unique_ptr<EVP_PKEY_CTX, Deleter<EVP_PKEY_CTX_free>>;
-using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, Deleter<EVP_CIPHER_CTX_free>>;
-using Cipher = std::unique_ptr<EVP_CIPHER, Deleter<EVP_CIPHER_free>>;
-using MdCtx = std::unique_ptr<EVP_MD_CTX, Deleter<EVP_MD_CTX_free>>;
-using ParamBld = std::unique_ptr<OSSL_PARAM_BLD, Deleter<OSSL_PARAM_BLD_free>>;
-using Params = std::unique_ptr<OSSL_PARAM, Deleter<OSSL_PARAM_free>>;
+using ::ombrix::ossl::Bignum;
+using ::ombrix::ossl::BnCtx;
+using ::ombrix::ossl::Cipher;
+using ::ombrix::ossl::CipherCtx;
+using ::ombrix::ossl::MdCtx;
+using ::ombrix::ossl::ParamBld;
+using ::ombrix::ossl::Params;
+using ::ombrix::ossl::PKey;
+using ::ombrix::ossl::PKeyCtx;
 
 inline Bignum ToBn(std::string_view magnitude) {
   return Bignum(BN_bin2bn(reinterpret_cast<const unsigned char*>(magnitude.data()),

@@ -15,24 +15,19 @@
 #include <memory>
 #include <vector>
 
+#include "core/openssl_handles.h"
+
 namespace ombrix::remote::sftp {
 namespace {
 
-template <auto Free>
-struct Deleter {
-  template <class T>
-  void operator()(T* p) const {
-    Free(p);
-  }
-};
-using BigNum = std::unique_ptr<BIGNUM, Deleter<BN_clear_free>>;
-using BnContext = std::unique_ptr<BN_CTX, Deleter<BN_CTX_free>>;
-using ParamBuilder = std::unique_ptr<OSSL_PARAM_BLD, Deleter<OSSL_PARAM_BLD_free>>;
-using Params = std::unique_ptr<OSSL_PARAM, Deleter<OSSL_PARAM_free>>;
-using PkeyContext = std::unique_ptr<EVP_PKEY_CTX, Deleter<EVP_PKEY_CTX_free>>;
-using Pkey = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY_free>>;
-using CipherContext = std::unique_ptr<EVP_CIPHER_CTX, Deleter<EVP_CIPHER_CTX_free>>;
-using Bio = std::unique_ptr<BIO, Deleter<BIO_free>>;
+using BigNum = ossl::Bignum;
+using BnContext = ossl::BnCtx;
+using ParamBuilder = ossl::ParamBld;
+using Params = ossl::Params;
+using PkeyContext = ossl::PKeyCtx;
+using Pkey = ossl::PKey;
+using CipherContext = ossl::CipherCtx;
+using Bio = ossl::Bio;
 
 // Bytes that hold key material: wiped when they go.
 class SecretBytes {

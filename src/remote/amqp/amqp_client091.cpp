@@ -1,20 +1,12 @@
 // AmqpClient091 and what both clients share.
 #include "remote/amqp/amqp091_connection.h"
 #include "remote/amqp/amqp_clients.h"
+#include "remote/amqp/amqp_reporting.h"
 #include "remote/amqp/amqp_url.h"
 #include "script/global_functions.h"
 #include "script/reporting.h"
 
 namespace ombrix::remote::amqp {
-namespace {
-
-constexpr const char* kNotConnected = "not connected to an AMQP service";
-
-script::Operation Op(script::JobContext& job, const char* method) {
-  return script::Operation(job, method, script::Latency::None, job.BoundJobID());
-}
-
-}  // namespace
 
 AmqpClientBase::~AmqpClientBase() { reports_.DeliverDetached(job_); }
 

@@ -1,18 +1,10 @@
 // AmqpClient10: the AMQP 1.0 listener of scripts.
 #include "remote/amqp/amqp10_connection.h"
 #include "remote/amqp/amqp_clients.h"
+#include "remote/amqp/amqp_reporting.h"
 #include "script/reporting.h"
 
 namespace ombrix::remote::amqp {
-namespace {
-
-constexpr const char* kNotConnected = "not connected to an AMQP service";
-
-script::Operation Op(script::JobContext& job, const char* method) {
-  return script::Operation(job, method, script::Latency::None, job.BoundJobID());
-}
-
-}  // namespace
 
 AmqpClient10::AmqpClient10(script::JobContext& job) : AmqpClientBase(job) {}
 

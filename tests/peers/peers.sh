@@ -32,6 +32,8 @@ source "$here/mariadb.sh"
 source "$here/firebird.sh"
 # shellcheck source=tests/peers/n1ql-standin.sh
 source "$here/n1ql-standin.sh"
+# shellcheck source=tests/peers/bigquery-standin.sh
+source "$here/bigquery-standin.sh"
 # shellcheck source=tests/peers/rabbitmq.sh
 source "$here/rabbitmq.sh"
 
@@ -76,6 +78,8 @@ case "${1:-start}" in
     firebird_start
     n1ql_stop >/dev/null 2>&1 || true
     n1ql_start
+    bigquery_standin_stop >/dev/null 2>&1 || true
+    bigquery_standin_start
     rabbitmq_start
     ;;
   stop)
@@ -90,6 +94,7 @@ case "${1:-start}" in
     mariadb_stop
     firebird_stop
     n1ql_stop
+    bigquery_standin_stop
     rabbitmq_stop
     ;;
   *)

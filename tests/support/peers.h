@@ -300,6 +300,30 @@ inline N1qlStandin FindN1qlStandin() {
   return peer;
 }
 
+// The stand-in of BigQuery's REST API of tests/peers/bigquery-standin.sh (not Google's
+// service): project ombrix-test, dataset mftdata in location EU, pages of 3 rows.
+struct BigQueryStandin {
+  int port = 19050;
+  std::filesystem::path dir;  // service-account.json: a key file whose token_uri is the stand-in
+  bool running = false;
+
+  std::string endpoint() const { return "http://127.0.0.1:" + std::to_string(port); }
+  std::string key_file() const { return (dir / "service-account.json").string(); }
+  // The bigquery driver's connection string for `path` ("ombrix-test/EU/mftdata"), with the
+  // stand-in's key file unless `key` is false.
+  std::string dsn(const std::string& path = "ombrix-test/EU/mftdata", bool key = true) const {
+    return "bigquery://" + path + "?endpoint=" + endpoint() + (key ? "&credentials_file=" + key_file() : "");
+  }
+};
+
+inline BigQueryStandin FindBigQueryStandin() {
+  BigQueryStandin peer;
+  peer.dir = EnvOr("BQ_STANDIN_DIR", EnvOr("PEERS_HOME", "/tmp/ombrix-peers") + "/run/bigquery-standin");
+  peer.port = std::atoi(EnvOr("BQ_STANDIN_PORT", "19050").c_str());
+  peer.running = DatabasePeerRunning(peer.dir / "pid", peer.port);
+  return peer;
+}
+
 }  // namespace ombrix::testing
 
 // Skips (or, with OMBRIX_PEERS=1, fails) the current test when `peer` is not running.

@@ -10,7 +10,9 @@
 #include <filesystem>
 
 #include "core/crypto.h"
+#include "core/http_client.h"
 #include "library/library.h"
+#include "library/sql/bigquery_driver.h"
 #include "library/sql/odbc_driver.h"
 #include "script/job_runner.h"
 #include "support/engine.h"
@@ -732,6 +734,249 @@ Log('count ' + db.Query('SELECT count(*) AS c FROM docs')[0].c);
     ASSERT_EQ(failed.StackTrace.size(), 1u);
     EXPECT_NE(failed.StackTrace[0].find(text), std::string::npos) << failed.StackTrace[0];
     EXPECT_EQ(failed.StackTrace[0].find(kSecret), std::string::npos) << failed.StackTrace[0];
+    EXPECT_EQ(failed.LogTail, (std::vector<std::string>{"## CRASH - SEE STACK TRACE ##"}));
+  }
+}
+
+// The bigquery connection strings: the project, the optional location and dataset, and
+// the parameters; malformed ones fail naming the part at fault.
+TEST(SqlBigQueryStrings, ConnectionStringsTranslate) {
+  struct Case {
+    std::string in, project, location, dataset, credentials_file, endpoint;
+    std::int64_t page_rows;
+  };
+  const std::string google = "https://bigquery.googleapis.com";
+  const Case cases[] = {
+      {"bigquery://my-project/EU/sales", "my-project", "EU", "sales", "", google, 10000},
+      {"bigquery://my-project/sales_2024", "my-project", "", "sales_2024", "", google, 10000},
+      {"bigquery://example.com:proj", "example.com:proj", "", "", "", google, 10000},
+      {"bigquery://p/us-central1/d?credentials_file=%2Fetc%2Fkeys%2Fsa%20key.json&page_size=500", "p",
+       "us-central1", "d", "/etc/keys/sa key.json", google, 500},
+      {"bigquery://p/d?endpoint=http://127.0.0.1:9050/&credentials_file=/k.json", "p", "", "d", "/k.json",
+       "http://127.0.0.1:9050", 10000},
+      {"bigquery://p%2Dx/d?page_size=100000", "p-x", "", "d", "", google, 100000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    const sql::BigQueryTarget t = sql::ParseBigQueryConnString(c.in);
+    EXPECT_EQ(t.project, c.project);
+    EXPECT_EQ(t.location, c.location);
+    EXPECT_EQ(t.dataset, c.dataset);
+    EXPECT_EQ(t.credentials_file, c.credentials_file);
+    EXPECT_EQ(t.endpoint, c.endpoint);
+    EXPECT_EQ(t.page_rows, c.page_rows);
+  }
+  const std::pair<std::string, std::string> malformed[] = {
+      {"my-project/EU/sales", "does not start with bigquery://"},
+      {"bigquery://", "a part is empty"},
+      {"bigquery://p//d", "a part is empty"},
+      {"bigquery://p/EU/d/extra", "expected bigquery://project/location/dataset"},
+      {"bigquery://p q/d", "the project ID may hold"},
+      {"bigquery://p/E U/d", "the location may hold"},
+      {"bigquery://p/d-x", "the dataset may hold"},
+      {"bigquery://p/%zz", "not percent-encoded properly"},
+      {"bigquery://p/d?page_size=0", "page_size is not a number from 1 to 100000"},
+      {"bigquery://p/d?page_size=100001", "page_size is not a number from 1 to 100000"},
+      {"bigquery://p/d?endpoint=ftp://h", "the endpoint is not an http:// or https:// address"},
+      {"bigquery://p/d?endpoint=http://", "the endpoint is not an http:// or https:// address"},
+      {"bigquery://p/d?credentials_file=", "credentials_file is empty"},
+      {"bigquery://p/d?private_key=s3cr3t", "unknown parameter \"private_key\""},
+  };
+  for (const auto& [in, text] : malformed) {
+    SCOPED_TRACE(in);
+    try {
+      sql::ParseBigQueryConnString(in);
+      ADD_FAILURE() << "accepted";
+    } catch (const sql::Error& e) {
+      const std::string what = e.what();
+      EXPECT_EQ(what.rfind("bigquery: invalid connection string: ", 0), 0u) << what;
+      EXPECT_NE(what.find(text), std::string::npos) << what;
+      EXPECT_EQ(what.find("s3cr3t"), std::string::npos) << what;
+    }
+  }
+}
+
+// Parameters go typed beside the statement; cells come back typed by the schema.
+TEST(SqlBigQueryValues, ParametersAndCellsKeepTheirTypes) {
+  const std::pair<sql::Value, std::string> parameters[] = {
+      {std::int64_t{-42}, R"({"parameterType":{"type":"INT64"},"parameterValue":{"value":"-42"}})"},
+      {2.5, R"({"parameterType":{"type":"FLOAT64"},"parameterValue":{"value":"2.5"}})"},
+      {0.1, R"({"parameterType":{"type":"FLOAT64"},"parameterValue":{"value":"0.1"}})"},
+      {true, R"({"parameterType":{"type":"BOOL"},"parameterValue":{"value":"true"}})"},
+      {std::string("'; DROP TABLE t; --"),
+       R"({"parameterType":{"type":"STRING"},"parameterValue":{"value":"'; DROP TABLE t; --"}})"},
+      {sql::Bytes{0, 1, 255}, R"({"parameterType":{"type":"BYTES"},"parameterValue":{"value":"AAH/"}})"},
+      {sql::DateTime{1714566645250},
+       R"({"parameterType":{"type":"TIMESTAMP"},"parameterValue":{"value":"2024-05-01 12:30:45.250+00:00"}})"},
+      {std::monostate{}, R"({"parameterType":{"type":"STRING"},"parameterValue":{"value":null}})"},
+  };
+  for (const auto& [value, json] : parameters) {
+    EXPECT_EQ(sql::BigQueryParameter(value).dump(), json);
+  }
+
+  struct Cell {
+    std::string type;
+    OrderedJson v;
+    sql::Value expected;
+  };
+  const Cell cells[] = {
+      {"INTEGER", "9007199254740993", std::int64_t{9007199254740993}},
+      {"INT64", "-7", std::int64_t{-7}},
+      {"FLOAT", "2.5", 2.5},
+      {"FLOAT64", "1.0E20", 1e20},
+      {"NUMERIC", "12.25", 12.25},
+      {"BIGNUMERIC", "1234567890.123456789012345678", std::string("1234567890.123456789012345678")},
+      {"BOOLEAN", "true", true},
+      {"BOOL", "false", false},
+      {"STRING", "héllo", std::string("héllo")},
+      {"BYTES", "AAH/", sql::Bytes{0, 1, 255}},
+      {"TIMESTAMP", "1714566645250000", sql::DateTime{1714566645250}},
+      {"TIMESTAMP", "-1500", sql::DateTime{-2}},
+      {"TIMESTAMP", "1.71456664525E9", sql::DateTime{1714566645250}},
+      {"DATETIME", "2024-05-01T12:30:45.250000", sql::DateTime{1714566645250}},
+      {"DATE", "2024-05-01", sql::DateTime{1714521600000}},
+      {"TIME", "12:30:45", std::string("12:30:45")},
+      {"STRING", nullptr, std::monostate{}},
+  };
+  for (const Cell& c : cells) {
+    SCOPED_TRACE(c.type + " " + c.v.dump());
+    EXPECT_EQ(sql::BigQueryCell({.name = "c", .type = c.type}, c.v), c.expected);
+  }
+  const auto fields = sql::BigQueryFields(OrderedJson::parse(
+      R"([{"name":"tags","type":"STRING","mode":"REPEATED"},
+          {"name":"rec","type":"RECORD","fields":[{"name":"n","type":"INTEGER"},{"name":"s","type":"STRING"}]}])"));
+  ASSERT_EQ(fields.size(), 2u);
+  EXPECT_EQ(sql::BigQueryCell(fields[0], OrderedJson::parse(R"([{"v":"a"},{"v":"b"}])")),
+            sql::Value(std::string(R"(["a","b"])")));
+  EXPECT_EQ(sql::BigQueryCell(fields[1], OrderedJson::parse(R"({"f":[{"v":"3"},{"v":null}]})")),
+            sql::Value(std::string(R"({"n":3,"s":null})")));
+  const std::pair<std::string, OrderedJson> bad[] = {
+      {"INTEGER", "4x"},        {"INTEGER", "99999999999999999999"},
+      {"FLOAT", "2.5.1"},       {"BOOLEAN", "yes"},
+      {"BYTES", "not base64!"}, {"DATE", "May 1st"},
+      {"TIMESTAMP", "soon"},    {"STRING", 5},
+  };
+  for (const auto& [type, v] : bad) {
+    SCOPED_TRACE(type + " " + v.dump());
+    EXPECT_THROW(sql::BigQueryCell({.name = "c", .type = type}, v), sql::Error);
+  }
+}
+
+// The counters of the BigQuery stand-in (tokens issued, result pages served, ...).
+OrderedJson BigQueryStats(const testing::BigQueryStandin& peer) {
+  HttpRequest request;
+  request.url = peer.endpoint() + "/_standin/stats";
+  return OrderedJson::parse(Perform(request).body);
+}
+
+// The bigquery driver against the stand-in of BigQuery's REST API (Google's service cannot
+// run here): OAuth with a service-account key, typed parameters and cells, DML counts,
+// paging, waiting for a job, and the errors it reports.
+TEST_F(SqlJob, BigQueryAgainstTheRestApiStandin) {
+  const testing::BigQueryStandin peer = testing::FindBigQueryStandin();
+  OMBRIX_REQUIRE_PEER(peer);
+  const std::string nasty[] = {"'; DROP TABLE docs; --", "x' OR '1'='1", "\\'; SELECT 1; --", "?"};
+  std::string values = "[";
+  for (const auto& v : nasty) values += OrderedJson(v).dump() + ",";
+  values.back() = ']';
+  const OrderedJson before = BigQueryStats(peer);
+  JobInfoObj job = Run("var db = new SqlCli().Driver('bigquery').ConnString(" +
+                       OrderedJson(peer.dsn()).dump() + "); var nasty = " + values + R"(;
+Log('connect ' + db.Connect());
+db.Exec('DROP TABLE IF EXISTS types');
+db.Exec('CREATE TABLE types (id INT64, f FLOAT64, num NUMERIC, ok BOOL, s STRING, b BYTES, ts TIMESTAMP, dt DATETIME, d DATE, z STRING)');
+var res = db.Exec('INSERT INTO types (id, f, num, ok, s, b, ts, dt, d, z) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)',
+                  [1, 2.5, 12.25, true, 'héllo', new Uint8Array([0, 1, 255]), new Date(Date.UTC(2024, 4, 1, 12, 30, 45, 250)),
+                   '2024-05-01T12:30:45.250', '2024-05-01', null]);
+Log('insert ' + res.RowsAffected());
+try { res.LastInsertId(); Log('went on'); } catch (e) { Log('caught ' + e.message); }
+for (var i = 2; i <= 7; i++) db.Exec('INSERT INTO types (id, s, ok) VALUES (?, ?, ?)', [i, 'row ' + i, false]);
+Log('update ' + db.Exec('UPDATE types SET f = ? WHERE id > ?', [0.5, 4]).RowsAffected());
+Log('ddl ' + db.Exec('CREATE OR REPLACE TABLE docs (n INT64, v STRING)').RowsAffected());
+var rows = db.Query('SELECT id, f, num, ok, s, b, ts, dt, d, z FROM types ORDER BY id');
+var r = rows[0];
+Log([typeof r.id, typeof r.f, typeof r.num, typeof r.ok, typeof r.s, r.b instanceof Uint8Array, r.ts instanceof Date,
+     r.dt instanceof Date, r.d instanceof Date, r.z === null].join(','));
+Log([r.id, r.f, r.num, r.ok, r.s, Array.prototype.join.call(r.b, '.'), r.ts.toISOString(), r.dt.toISOString(),
+     r.d.toISOString()].join('|'));
+Log('pages ' + rows.map(function (r) { return r.id + ':' + r.f + ':' + r.ok; }).join(','));
+Log('empty ' + JSON.stringify(db.Query('SELECT id FROM types WHERE id = ?', [-1])));
+Log('slow ' + JSON.stringify(db.Query('SELECT /* standin:slow */ count(*) AS c, max(s) AS m FROM types WHERE ok = ?', [false])));
+for (var i = 0; i < nasty.length; i++) db.Exec('INSERT INTO docs (n, v) VALUES (?, ?)', [i, nasty[i]]);
+var found = db.Query('SELECT v FROM docs WHERE v = ? OR v = ? ORDER BY n', [nasty[0], nasty[1]]);
+Log('nasty ' + found.length + ' ' + (found[0].v === nasty[0]) + ' ' + (found[1].v === nasty[1]));
+Log('all ' + (JSON.stringify(db.Query('SELECT v FROM docs ORDER BY n').map(function (r) { return r.v; })) === JSON.stringify(nasty)));
+Log('close ' + db.Close());
+Log('again ' + db.Connect());
+Log('count ' + db.Query('SELECT count(*) AS c FROM types')[0].c);
+)");
+  EXPECT_EQ(job.StatusString, "Done") << (job.StackTrace.empty() ? "" : job.StackTrace[0]);
+  EXPECT_EQ(job.LogTail,
+            (std::vector<std::string>{
+                "connect true",
+                "insert 1",
+                "caught LastInsertId is not supported by this driver",
+                "update 3",
+                "ddl 0",
+                "number,number,number,boolean,string,true,true,true,true,true",
+                "1|2.5|12.25|true|héllo|0.1.255|2024-05-01T12:30:45.250Z|2024-05-01T12:30:45.250Z|"
+                "2024-05-01T00:00:00.000Z",
+                "pages 1:2.5:true,2:null:false,3:null:false,4:null:false,5:0.5:false,6:0.5:false,7:0.5:false",
+                "empty []",
+                "slow [{\"c\":6,\"m\":\"row 7\"}]",
+                "nasty 2 true true",
+                "all true",
+                "close true",
+                "again true",
+                "count 7",
+            }));
+  const OrderedJson after = BigQueryStats(peer);
+  // Seven rows in pages of three: the two pages after the first come by page token.
+  EXPECT_GE(after["pages"].get<int>() - before["pages"].get<int>(), 2);
+  EXPECT_GE(after["polls"].get<int>() - before["polls"].get<int>(), 1);
+  EXPECT_GE(after["tokens"].get<int>() - before["tokens"].get<int>(), 1);
+
+  // Without credentials_file: the key file named by GOOGLE_APPLICATION_CREDENTIALS.
+  ::setenv("GOOGLE_APPLICATION_CREDENTIALS", peer.key_file().c_str(), 1);
+  JobInfoObj fallback = Run("var db = new SqlCli().Driver('bigquery').ConnString(" +
+                            OrderedJson(peer.dsn("ombrix-test/mftdata", false)).dump() + R"();
+Log('default ' + db.Connect() + ' ' + db.Query('SELECT count(*) AS c FROM types')[0].c);
+)");
+  ::unsetenv("GOOGLE_APPLICATION_CREDENTIALS");
+  EXPECT_EQ(fallback.StatusString, "Done") << (fallback.StackTrace.empty() ? "" : fallback.StackTrace[0]);
+  EXPECT_EQ(fallback.LogTail, (std::vector<std::string>{"default true 7"}));
+
+  const std::string connect = "db.ConnString(" + OrderedJson(peer.dsn()).dump() + "); db.Connect(); ";
+  auto with = [&](const std::string& path) {
+    return "db.ConnString(" + OrderedJson(peer.dsn(path)).dump() + "); db.Connect();";
+  };
+  const std::pair<std::string, std::string> failures[] = {
+      {connect + "db.Exec('SELEC 1');", "bigquery: Syntax error: "},
+      {connect + "db.Query('SELECT * FROM missing WHERE id = ?', [1]);", "bigquery: Not found: Table "},
+      {connect + "db.Exec('UPDATE types SET f = 1');", "bigquery: UPDATE must have a WHERE clause"},
+      {connect + "db.Query('SELECT /* standin:repeat-page-token */ id FROM types');",
+       "bigquery: the service repeated a page token"},
+      {connect + "db.Query('SELECT /* standin:malformed */ id FROM types');",
+       "bigquery: the service's answer is malformed: "},
+      {with("ombrix-test/US/mftdata"),
+       "bigquery: Not found: Dataset ombrix-test:mftdata was not found in location US"},
+      {with("ombrix-test/EU/nodata"), "bigquery: Not found: Dataset ombrix-test:nodata"},
+      {with("other-project/EU/mftdata"), "bigquery: Not found: Project other-project"},
+      {"db.ConnString('bigquery://ombrix-test/mftdata?credentials_file=/no/such/key.json'); db.Connect();",
+       "bigquery: cannot read the credentials_file"},
+      {"db.ConnString('bigquery://ombrix-test/mftdata?endpoint=http://127.0.0.1:" +
+           std::to_string(ClosedPort()) + "&credentials_file=" + peer.key_file() + "'); db.Connect();",
+       "bigquery: "},
+      {"db.ConnString('bigquery:/ombrix-test/mftdata'); db.Connect();",
+       "bigquery: invalid connection string: it does not start with bigquery://"},
+  };
+  for (const auto& [body, text] : failures) {
+    SCOPED_TRACE(body);
+    JobInfoObj failed = Run("var db = new SqlCli().Driver('bigquery');\ntry { " + body +
+                            " Log('went on'); } catch (e) { Log('caught ' + e); }");
+    EXPECT_EQ(failed.StatusString, "Crashed");
+    ASSERT_EQ(failed.StackTrace.size(), 1u);
+    EXPECT_EQ(failed.StackTrace[0].rfind(text, 0), 0u) << failed.StackTrace[0];
     EXPECT_EQ(failed.LogTail, (std::vector<std::string>{"## CRASH - SEE STACK TRACE ##"}));
   }
 }

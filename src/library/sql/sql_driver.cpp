@@ -1,6 +1,5 @@
 #include "library/sql/sql_driver.h"
 
-#include <array>
 #include <cctype>
 #include <chrono>
 #include <cstdio>
@@ -33,10 +32,7 @@ std::unique_ptr<Connection> Open(const std::string& driver, const std::string& c
   if (driver == "mssql" || driver == "sqlserver") return OpenMssql(connection_string);
   if (driver == "oracle") return OpenOracle(connection_string);
   if (driver == "n1ql") return OpenN1ql(connection_string);
-  static constexpr std::array kNotBuilt = {"bigquery"};
-  for (const char* name : kNotBuilt) {
-    if (driver == name) throw Error("sql: the driver \"" + driver + "\" is not available in this build");
-  }
+  if (driver == "bigquery") return OpenBigQuery(connection_string);
   throw Error("sql: unknown driver \"" + driver + "\" (forgotten import?)");
 }
 

@@ -25,6 +25,7 @@ class Error : public std::runtime_error {
 // A date-time value: milliseconds since the Unix epoch (UTC).
 struct DateTime {
   std::int64_t unix_ms = 0;
+  bool operator==(const DateTime&) const = default;
 };
 using Bytes = std::vector<std::uint8_t>;
 
@@ -80,6 +81,7 @@ std::unique_ptr<Connection> OpenFirebird(const std::string& connection_string, b
 std::unique_ptr<Connection> OpenMssql(const std::string& connection_string);
 std::unique_ptr<Connection> OpenOracle(const std::string& connection_string);
 std::unique_ptr<Connection> OpenN1ql(const std::string& connection_string);
+std::unique_ptr<Connection> OpenBigQuery(const std::string& connection_string);
 
 // Helpers for the drivers' connection strings.
 //

@@ -23,6 +23,7 @@ packages=(
   firebird-dev firebird3.0-server firebird3.0-utils
   unixodbc-dev tdsodbc odbc-postgresql
   librabbitmq-dev libqpid-proton-cpp12-dev libqpid-proton11-dev rabbitmq-server amqp-tools
+  libvips-dev libexif-dev libimage-exiftool-perl imagemagick
 )
 # The S3 interoperability tests and benchmarks drive the AWS command-line client; a
 # machine that already carries one (pip, pyenv) keeps it.

@@ -264,6 +264,49 @@ declare function PGPEncryptFile(inputFile: string, outputFile: string, publicKey
 declare function PGPDecryptFile(inputFile: string, outputFile: string, publicKeyFile: string,
                                 privateKeyFile: string): boolean;
 
+// Images.
+
+/** EXIF data of a JPEG file (empty fields when it has none). */
+interface ExifRecord {
+  /** The TIFF structure of the EXIF block in base64; "" when the file has none. */
+  Raw: string;
+  /** The main image's tags by name (IFD0, Exif, GPS, Interoperability): text, number, or array of numbers. */
+  Tags: { [name: string]: string | number | null | (number | null)[] };
+  /** The embedded thumbnail's tags (IFD1), the same way. */
+  Thumbnail: { [name: string]: string | number | null | (number | null)[] };
+}
+
+/** Result of JPEGMetadata. */
+interface JPEGMeta {
+  /** The file could be read as a JPEG image. */
+  Valid: boolean;
+  /** Width in pixels. */
+  Width: number;
+  /** Height in pixels. */
+  Height: number;
+  /** Its EXIF data. */
+  Exif: ExifRecord;
+}
+
+/** Result of PNGMetadata. */
+interface PNGMeta {
+  /** The file could be read as a PNG image. */
+  Valid: boolean;
+  /** Width in pixels. */
+  Width: number;
+  /** Height in pixels. */
+  Height: number;
+}
+
+/** Reads a JPEG file's header: validity, size and EXIF data. */
+declare function JPEGMetadata(path: string): JPEGMeta;
+/** Reads a PNG file's header: validity and size. */
+declare function PNGMetadata(path: string): PNGMeta;
+/** Shrinks a JPEG in place to fit width × height (0: no limit) at quality 1–100 (else 75); never enlarges. */
+declare function JPEGResample(path: string, width: number, height: number, quality: number): boolean;
+/** Shrinks a PNG in place to fit width × height (0: no limit); never enlarges. */
+declare function PNGResample(path: string, width: number, height: number): boolean;
+
 // ---- watchers ------------------------------------------------------------------------
 
 /** Watches local folders through the operating system's change notifications. */

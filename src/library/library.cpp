@@ -13,6 +13,7 @@ void InstallLibraryWith(script::Binder& bind, const LibrarySettings& settings) {
   InstallHttpCli(bind);
   InstallNotifications(bind, settings);
   InstallOpenPgp(bind);
+  InstallImages(bind);
 }
 
 }  // namespace ombrix::library

@@ -31,5 +31,6 @@ void InstallSqlCli(script::Binder& bind);
 void InstallHttpCli(script::Binder& bind);
 void InstallNotifications(script::Binder& bind, const LibrarySettings& settings);
 void InstallOpenPgp(script::Binder& bind);
+void InstallImages(script::Binder& bind);
 
 }  // namespace ombrix::library

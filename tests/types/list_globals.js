@@ -57,6 +57,12 @@
   WriteTextToFile(folder + "/a.txt", "a");
   var listed = ListDir(folder, "*.txt");
   if (listed.length > 0) objects.DirList = members(listed[0]);
+  if (typeof global.JPEGMetadata === "function") {
+    var jpeg = JPEGMetadata(folder + "/missing.jpg");
+    objects.JPEGMeta = members(jpeg);
+    objects.ExifRecord = members(jpeg.Exif);
+    objects.PNGMeta = members(PNGMetadata(folder + "/missing.png"));
+  }
   DelTree(folder);
 
   if (!WriteTextToFile(out, JSON.stringify({ globals: globals, objects: objects }, null, 1))) {

@@ -241,6 +241,11 @@ describe('administration UI in Chromium', { concurrency: false, timeout: 120000 
     await page.getByLabel('Show').selectOption('ended');
     await page.getByLabel('State').selectOption('Halted');
     await page.waitForFunction(() => document.querySelectorAll('tbody .state-halted').length === 2, null, { timeout: 15000 });
+    await page.getByLabel('Show').selectOption('all');
+    await page.getByLabel('State').selectOption('');
+    await page.locator('tbody .state-done').waitFor();
+    // The picture of the jobs page the README shows (docs/jobs.png is a copy of it).
+    await page.screenshot({ path: join(artefacts, 'jobs-readme.png'), clip: { x: 0, y: 0, width: 1280, height: 560 } });
   });
 
   test('a cron entry is previewed, created and deleted', async () => {
@@ -319,6 +324,7 @@ describe('administration UI in Chromium', { concurrency: false, timeout: 120000 
     for (const hash of ['jobs', 'scripts', 'cron', 'apikeys', 'monitor']) {
       await go(hash);
       await page.locator('h1').first().waitFor();
+      await page.waitForTimeout(400);  // the page's data has arrived
       const overflow = await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
       assert.ok(overflow <= 0, `${hash} is ${overflow}px wider than the screen`);
     }

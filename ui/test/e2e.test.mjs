@@ -16,6 +16,8 @@ import { tmpdir } from 'node:os';
 import { join, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
+import { isAddressOrNetwork } from '../src/ip.js';
+import { parseCron } from '../src/cron.js';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const bin = process.env.OMBRIX_BIN;
@@ -61,16 +63,19 @@ async function waitForPort(port) {
 
 // A call to the service from outside the browser (the test's own client).
 // It trusts the service's self-signed certificate.
-function service(path, { method = 'GET', token } = {}) {
+function service(path, { method = 'GET', token, basic, body } = {}) {
   return new Promise((resolve, reject) => {
-    const headers = token ? { Authorization: `Bearer ${token}` } : {};
+    const headers = {};
+    if (token) headers.Authorization = `Bearer ${token}`;
+    if (basic) headers.Authorization = `Basic ${Buffer.from(basic).toString('base64')}`;
+    if (body !== undefined) headers['Content-Type'] = 'application/json';
     const req = request(base + path, { method, headers, ca: readFileSync(join(config, 'certs', 'server.crt')) }, (res) => {
       let text = '';
       res.on('data', (d) => { text += d; });
       res.on('end', () => resolve({ status: res.statusCode, text }));
     });
     req.on('error', reject);
-    req.end();
+    req.end(body === undefined ? undefined : JSON.stringify(body));
   });
 }
 
@@ -182,6 +187,41 @@ describe('administration UI in Chromium', { concurrency: false, timeout: 120000 
     const token = await page.evaluate(() => sessionStorage.getItem('ombrix.token'));
     assert.match(token, /^[\w-]+\.[\w-]+\.[\w-]+$/);
     assert.equal(await page.evaluate(() => localStorage.length), 0, 'nothing is kept beyond the tab');
+  });
+
+  test('whitelist entries and schedules are judged in the browser as the service judges them', async () => {
+    const token = JSON.parse((await service('/login', { basic: `${USER}:${PASS}` })).text).token;
+    const entries = ['10.0.0.1', '10.0.0.0/8', '0.0.0.0/0', '192.168.1.5/32', '10.0.0.300', '010.0.0.1', '10.0.0',
+      '10.0.0.1/33', '10.0.0.1/', '10.0.0.1/a', '::1', '::', '2001:db8::/32', '2001:db8::1/129', 'fe80::1%eth0',
+      '::ffff:10.0.0.1', '::ffff:10.0.0.0/104', '1:2:3:4:5:6:7:8', '1:2:3:4:5:6:7:8:9', '1::2::3', '::ffff:1.2.3.4.5',
+      'gggg::1', 'localhost', ' 10.0.0.1', '1:2:3:4:5:6:1.2.3.4', '10.0.0.1/0008'];
+    for (const entry of entries) {
+      const r = await service('/v1/adm/apikeys', { method: 'POST', token, body: { key: '', whiteList: [entry] } });
+      assert.ok(r.status === 201 || r.status === 400, `${entry}: ${r.status} ${r.text}`);
+      assert.equal(isAddressOrNetwork(entry), r.status === 201, `whitelist entry "${entry}": the service answered ${r.status}`);
+      if (r.status === 201) {
+        const { key } = JSON.parse(r.text).apiKey;
+        assert.equal((await service(`/v1/adm/apikeys/${key}`, { method: 'DELETE', token })).status, 200);
+      }
+    }
+    const schedules = ['*/5 * * * *', '0 12 1 * MON', '0 0 * * * *', '* * *', '60 * * * *', '* * * jan-mar sun,sat',
+      '* * * FOO *', '*/0 * * * *', '5-1 * * * *', '1,,2 * * * *', '0 0 1/3 * ?', '@hourly', '@Daily', '@every 90s',
+      '@every 1h30m', '@every 0s', '@every soon', '@sometimes', 'TZ=Europe/Paris 0 9 * * *',
+      'CRON_TZ=America/New_York 30 6 * * 1-5', 'TZ=Nowhere/City * * * * *', '7 * * * 7', '0-59/15 0-23 1-31 1-12 0-6'];
+    for (const [i, def] of schedules.entries()) {
+      // A missing file: an activation that falls during the test does nothing.
+      const r = await service('/v1/adm/cronjobs', { method: 'POST', token,
+        body: { ID: `parity-${i}`, cronDef: def, jobType: 'FILE', fileName: join(root, 'no-such-script.js') } });
+      assert.ok(r.status === 201 || r.status === 409, `${def}: ${r.status} ${r.text}`);
+      let accepted = true;
+      try {
+        parseCron(def);
+      } catch {
+        accepted = false;
+      }
+      assert.equal(accepted, r.status === 201, `schedule "${def}": the service answered ${r.status} ${r.text}`);
+      if (r.status === 201) assert.equal((await service(`/v1/adm/cronjobs/parity-${i}`, { method: 'DELETE', token })).status, 200);
+    }
   });
 
   test('a syntax error is shown at its line and column, in words and in the editor', async () => {

@@ -246,6 +246,11 @@ describe('administration UI in Chromium', { concurrency: false, timeout: 120000 
     await go('scripts');
     const row = page.getByRole('row', { name: /greeter0123456789/ });
     assert.match(await row.innerText(), /greeting, target/);
+    const [download] = await Promise.all([page.waitForEvent('download'), row.getByRole('button', { name: 'Export' }).click()]);
+    assert.equal(download.suggestedFilename(), 'greeter0123456789.eombrixjs');
+    const exported = readFileSync(await download.path(), 'utf8');
+    assert.match(exported, /^[A-Za-z0-9+/]{40,}={0,2}$/, 'base64 of the encrypted script');
+    assert.ok(!exported.includes('Params'), 'the export does not show the code');
     await row.getByRole('link', { name: 'Run' }).click();
     await page.getByRole('heading', { name: 'Start a job' }).waitFor();
     await page.getByLabel('greeting', { exact: true }).fill('Hello');
@@ -345,6 +350,11 @@ describe('administration UI in Chromium', { concurrency: false, timeout: 120000 
     await page.getByRole('row', { name: /sftp-password/ }).waitFor();
     assert.ok(!(await page.content()).includes(value));
     assert.match(await page.getByRole('row', { name: /sftp-password/ }).innerText(), /hidden/);
+    // A refusal of the service is shown in words.
+    await page.getByLabel('Name').fill('sftp-password');
+    await page.getByLabel('Value').fill('another');
+    await page.getByRole('button', { name: 'Store secret' }).click();
+    await page.getByRole('alert').filter({ hasText: /It already exists: .*already exists/ }).waitFor();
     await shot('secrets');
   });
 
@@ -384,10 +394,30 @@ describe('administration UI in Chromium', { concurrency: false, timeout: 120000 
     assert.equal(await page.evaluate(() => sessionStorage.getItem('ombrix.token')), null);
   });
 
+  test('the login works by keyboard alone and says when the password is wrong', async () => {
+    // The user name field has the focus when the page opens.
+    await page.keyboard.type(USER);
+    await page.keyboard.press('Tab');
+    await page.keyboard.type('wrong password');
+    await page.keyboard.press('Enter');
+    await page.getByRole('alert').filter({ hasText: 'Wrong user name or password.' }).waitFor();
+    await page.getByLabel('Password').fill('');
+    await page.getByLabel('Password').focus();
+    await page.keyboard.type(PASS);
+    await page.keyboard.press('Enter');
+    await page.getByRole('heading', { name: 'Jobs' }).waitFor();
+    // Each page puts the focus on its heading, so the next Tab reaches its first control.
+    const focused = () => page.evaluate(() => document.activeElement.textContent.trim());
+    await page.waitForFunction(() => document.activeElement.tagName === 'H1');
+    assert.equal(await focused(), 'Jobs');
+    await page.keyboard.press('Tab');
+    assert.equal(await focused(), 'Start a job');
+    await page.keyboard.press('Enter');
+    await page.waitForFunction(() => document.activeElement.textContent === 'Start a job' && document.activeElement.tagName === 'H1');
+  });
+
   test('an expired token sends the user back to the login page', async () => {
-    await page.getByLabel('User name').fill(USER);
-    await page.getByLabel('Password').fill(PASS);
-    await page.getByRole('button', { name: 'Log in' }).click();
+    await go('jobs');
     await page.getByRole('heading', { name: 'Jobs' }).waitFor();
     // The same token with an expiry in the past (its signature no longer matches, as
     // for any token the service did not issue).

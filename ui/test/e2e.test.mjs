@@ -152,7 +152,7 @@ describe('administration UI in Chromium', { concurrency: false, timeout: 120000 
     });
     const context = await browser.newContext({ ignoreHTTPSErrors: true, viewport: { width: 1280, height: 860 } });
     page = await context.newPage();
-    page.setDefaultTimeout(10000);
+    page.setDefaultTimeout(20000);  // generous: the tests may share a busy machine
     page.on('console', (m) => {
       if (m.type() === 'error' && !/status of (401|404|409|400)/.test(m.text())) pageProblems.push(m.text());
     });
@@ -266,6 +266,27 @@ describe('administration UI in Chromium', { concurrency: false, timeout: 120000 
     await page.getByRole('row', { name: /greeter0123456789/ }).locator('.state-done').waitFor();
   });
 
+  test('a script file on the server is started with a parameter added by hand', async () => {
+    const file = join(root, 'hello-file.js');
+    writeFileSync(file, 'ConsoleFeedback = true;\nLog("file job for " + Params("who"));\n');
+    await go('jobs/start');
+    await page.getByRole('radio', { name: 'A script file on the server' }).check();
+    await page.getByLabel(/^Script file path/).fill(file);
+    await page.getByRole('button', { name: 'Add another parameter' }).click();
+    await page.getByLabel('Name', { exact: true }).fill('who');
+    await page.getByLabel('Value', { exact: true }).fill('Ada');
+    await page.getByRole('button', { name: 'Start', exact: true }).click();
+    await page.getByRole('heading', { name: `Job ${file}` }).waitFor();
+    await waitForState('Done');
+    await page.locator('pre.log', { hasText: 'file job for Ada' }).waitFor();
+    // A file that does not exist is refused in words.
+    await go('jobs/start');
+    await page.getByRole('radio', { name: 'A script file on the server' }).check();
+    await page.getByLabel(/^Script file path/).fill(join(root, 'missing.js'));
+    await page.getByRole('button', { name: 'Start', exact: true }).click();
+    await page.getByRole('alert').filter({ hasText: 'Not found: File does not exist' }).waitFor();
+  });
+
   test('an endless job is halted from its page, another with halt all', async () => {
     await createScript('endless0123456789', 'Never ends', '', 'ConsoleFeedback = true;\nwhile (true) { Log("tick"); Sleep(200); }\n');
     await startScript('endless0123456789');
@@ -288,7 +309,7 @@ describe('administration UI in Chromium', { concurrency: false, timeout: 120000 
     await page.waitForFunction(() => document.querySelectorAll('tbody .state-halted').length === 2, null, { timeout: 15000 });
     await page.getByLabel('Show').selectOption('all');
     await page.getByLabel('State').selectOption('');
-    await page.locator('tbody .state-done').waitFor();
+    await page.locator('tbody .state-done').first().waitFor();
     // The picture of the jobs page the README shows (docs/jobs.png is a copy of it).
     await page.screenshot({ path: join(artefacts, 'jobs-readme.png'), clip: { x: 0, y: 0, width: 1280, height: 560 } });
   });

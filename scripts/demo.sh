@@ -16,7 +16,11 @@ if [ ! -f "$config/certs/server.crt" ]; then
     -addext "subjectAltName=IP:127.0.0.1,DNS:localhost" \
     -keyout "$config/certs/server.key" -out "$config/certs/server.crt" 2>/dev/null
 fi
-[ -f "$config/manage/index.html" ] || cp ui/index.html "$config/manage/index.html"
+# The administration UI, rebuilt when its sources are newer than the installed bundle.
+if [ ! -f "$config/manage/app.js" ] ||
+  [ -n "$(find ui/src ui/static ui/build.mjs ui/package-lock.json -newer "$config/manage/app.js" -print -quit)" ]; then
+  bash scripts/build-ui.sh "$config/manage"
+fi
 
 echo "== ombrix run -f examples/hello.js"
 build/src/ombrix run -f examples/hello.js -p '[{"name":"greeting","value":"Hello"}]'
@@ -25,7 +29,9 @@ cert="$config/certs/server.crt"
 cat <<NEXT
 
 == starting the service on https://127.0.0.1:44399 (Ctrl-C to stop)
-Next steps, in another terminal:
+The administration UI: https://127.0.0.1:44399/manage/ (the first visit creates the
+first administrator; the certificate is self-signed).
+Or, in another terminal:
   cert=$cert
   curl --cacert \$cert https://127.0.0.1:44399/init
   curl --cacert \$cert -X POST -d '{"user":"admin","pass":"change-me"}' https://127.0.0.1:44399/init

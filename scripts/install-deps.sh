@@ -16,6 +16,7 @@ packages=(
   vsftpd python3-pyftpdlib python3-openssl libsodium23
   clang libclang-rt-14-dev
   libpugixml-dev
+  chromium  # the UI's end-to-end tests drive it (ui/test)
   pgpdump gnupg
   libsqlite3-dev libpq-dev postgresql-15 postgresql-client-15
   python3-aiosmtpd

@@ -16,6 +16,13 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kUIPrefix = "/manage";
 
+// Sent with every file of the UI: the UI loads scripts, styles and data only from this
+// service, runs no inline script or style and cannot be framed, so that injected markup
+// can do little.
+constexpr std::string_view kUIContentPolicy =
+    "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' data:; connect-src 'self'; "
+    "frame-ancestors 'none'; base-uri 'none'; form-action 'self'";
+
 // Registered here rather than read from the host, so that answers do not depend on it.
 std::string ContentTypeFor(std::string_view name) {
   static const std::map<std::string, std::string, std::less<>> kTypes = {
@@ -73,6 +80,7 @@ bool ServeFile(Context& ctx, const fs::path& file, std::string_view name) {
   if (in.bad()) return false;
   ctx.response.status = 200;
   ctx.response.headers.Set("Content-Type", ContentTypeFor(name));
+  ctx.response.headers.Set("Content-Security-Policy", std::string(kUIContentPolicy));
   ctx.response.body = std::move(content);
   return true;
 }

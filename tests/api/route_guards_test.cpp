@@ -383,5 +383,42 @@ TEST_F(RouteGuardsTest, TheServiceServesItsOpenApiDocumentWithoutCredentials) {
   EXPECT_EQ(served["info"].value("title", ""), "Ombrix REST API");
 }
 
+// The admin UI's files, also the index that client-side routes fall back to, carry a
+// strict content policy; API answers do not need one.
+TEST_F(RouteGuardsTest, UIFilesCarryAStrictContentSecurityPolicy) {
+  dir_.Write("manage/index.html", "<!doctype html><script src=\"app.js\" type=\"module\"></script>");
+  dir_.Write("manage/app.js", "console.log('ui');");
+  HttpsServerOptions options;
+  options.cert_file = certs_->path() / "rsa.crt";
+  options.key_file = certs_->path() / "rsa.key";
+  server_ = std::make_unique<RunningServer>(router_, options);
+  ASSERT_EQ(server_->listen().failure, ListenFailure::kNone) << server_->listen().error;
+
+  const std::string policy =
+      "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' data:; connect-src 'self'; "
+      "frame-ancestors 'none'; base-uri 'none'; form-action 'self'";
+  struct Case {
+    std::string target;
+    long status;
+    bool ui;
+  };
+  const Case cases[] = {
+      {"/manage/", 200, true},
+      {"/manage/app.js", 200, true},
+      {"/manage/jobs/abc", 200, true},
+      {"/scripts", 200, true},
+      {"/init", 200, false},
+      {"/v1/adm/info", 400, false},
+      {"/manage/missing.js", 404, false},
+  };
+  for (const Case& c : cases) {
+    CurlConnection::Answer a = Call("GET", c.target, {});
+    ASSERT_EQ(a.code, CURLE_OK) << c.target << ": " << curl_easy_strerror(a.code);
+    EXPECT_EQ(a.status, c.status) << c.target;
+    EXPECT_EQ(a.Header("Content-Security-Policy"), c.ui ? policy : "") << c.target;
+    EXPECT_EQ(a.Header("X-Frame-Options"), "DENY") << c.target;
+  }
+}
+
 }  // namespace
 }  // namespace ombrix::api

@@ -22,6 +22,7 @@
 #include <map>
 #include <memory>
 
+#include "core/crypto.h"
 #include "core/http_client.h"
 #include "core/json.h"
 #include "library/sql/sql_driver.h"
@@ -32,21 +33,7 @@ namespace {
 constexpr std::size_t kMaxAnswer = 256u << 20;
 
 std::string Base64(const Bytes& bytes) {
-  static const char* kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  std::size_t i = 0;
-  for (; i + 2 < bytes.size(); i += 3) {
-    const unsigned n = (bytes[i] << 16) | (bytes[i + 1] << 8) | bytes[i + 2];
-    for (int s = 18; s >= 0; s -= 6) out += kAlphabet[(n >> s) & 63];
-  }
-  if (i < bytes.size()) {
-    const unsigned n = (bytes[i] << 16) | (i + 1 < bytes.size() ? bytes[i + 1] << 8 : 0);
-    out += kAlphabet[(n >> 18) & 63];
-    out += kAlphabet[(n >> 12) & 63];
-    out += i + 1 < bytes.size() ? kAlphabet[(n >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
+  return Base64Encode({reinterpret_cast<const char*>(bytes.data()), bytes.size()});
 }
 
 OrderedJson ToJson(const Value& v) {
@@ -190,8 +177,7 @@ class N1qlConnection final : public Connection {
     request.headers = {{"Content-Type", "application/json"}, {"Accept", "application/json"}};
     if (!user_.empty() || !password_.empty()) {
       std::string credentials = user_ + ":" + password_;
-      request.headers.emplace_back("Authorization",
-                                   "Basic " + Base64(Bytes(credentials.begin(), credentials.end())));
+      request.headers.emplace_back("Authorization", "Basic " + Base64Encode(credentials));
     }
     request.body = body.dump();
     request.timeout = std::chrono::minutes(10);

@@ -230,6 +230,9 @@ CommandLine::CommandLine(const ConfigDir& dir) {
                   "config file (default is %PROGRAMDATA%|$XDG_CONFIG_DIRS/.ombrix.yaml)");
   root.require_subcommand(0, 1);
   root.fallthrough();
+  // The commands exist before this body runs, so they do not inherit the setting: each
+  // passes --config (given after the command word) up to the root.
+  for (CLI::App* command : root.get_subcommands({})) command->fallthrough();
 
   run.app->footer("Run a Quendrall Ombrix! script either from file or from the database (by ID).");
   run.Declare({"file", "-f,--file", "", "The script file to be run", false, true});

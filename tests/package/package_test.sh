@@ -45,8 +45,12 @@ check() {  # check DESCRIPTION COMMAND...
   "$@" || fail "$what"
 }
 
-# 1. The package.
-deb=$(bash "$src/scripts/package.sh" --build-dir "$build" --no-build --output "$work/out" | tail -n 1)
+# 1. The package, with a UI folder of its own (building the real UI is the UI's test).
+mkdir -p "$work/ui/assets"
+printf '<!doctype html><title>Ombrix package test</title>\n' >"$work/ui/index.html"
+printf 'body{}\n' >"$work/ui/assets/app.css"
+deb=$(bash "$src/scripts/package.sh" --build-dir "$build" --no-build --output "$work/out" --ui "$work/ui" |
+  tail -n 1)
 [ -f "$deb" ] || fail "no package was made"
 fields=$(dpkg-deb -f "$deb" Package Depends)
 echo "$fields"
@@ -136,8 +140,10 @@ grep -q "created a self-signed certificate .* in $cert with its key in $config/c
 [ "$(stat -c '%u %a' "$config/certs/server.key")" = "$uid 600" ] || fail "key file owner or mode"
 answer=$(curl -sS --cacert "$cert" "https://127.0.0.1:$port/init") || fail "TLS request"
 grep -q '"initialized":false' <<<"$answer" || fail "GET /init answered: $answer"
-curl -sS --cacert "$cert" "https://localhost:$port/manage/" | cmp -s - "$root/usr/share/ombrix/manage/index.html" ||
+curl -sS --cacert "$cert" "https://localhost:$port/manage/" | cmp -s - "$work/ui/index.html" ||
   fail "the installed UI is not served at /manage/"
+curl -sS --cacert "$cert" "https://localhost:$port/manage/assets/app.css" | cmp -s - "$work/ui/assets/app.css" ||
+  fail "the installed UI's assets are not served"
 sleep 2.5
 pings=$(grep -c '^WATCHDOG=1' "$work/notify.log" || true)
 [ "$pings" -ge 2 ] || fail "only $pings watchdog pings in 2.5 s"

@@ -14,8 +14,8 @@
 #include "api/long_requests.h"
 #include "api/routes.h"
 #include "api/self_signed_cert.h"
-#include "api/service_manager.h"
 #include "api/size_text.h"
+#include "api/systemd_notify.h"
 #include "core/housekeeping.h"
 #include "core/job_gauges.h"
 #include "core/log_file.h"
@@ -232,14 +232,14 @@ int Serve(const ServeSettings& s, const ConfigDir& config) {
   cron.StartCron();
 
   // Under systemd: ready now, and watchdog pings while the serving threads still turn.
-  ServiceManager manager;
-  manager.Ready("Serving on " + s.bindto + ":" + std::to_string(server.port()));
-  manager.StartWatchdog([&server](std::chrono::milliseconds limit) { return server.Responsive(limit); });
+  SystemdNotifier systemd;
+  systemd.Ready("Serving on " + s.bindto + ":" + std::to_string(server.port()));
+  systemd.StartWatchdog([&server](std::chrono::milliseconds limit) { return server.Responsive(limit); });
 
   // 11. Wait for the signal, then shut down in order.
   int signal_number = 0;
   sigwait(&signals, &signal_number);
-  manager.Stopping();
+  systemd.Stopping();
   // Every thread that uses this function's objects ends before they are destroyed:
   // cron activations (Stop waits for them) and the pool's workers; threads that cannot
   // be ended in time end with the process (EndProcessNow).

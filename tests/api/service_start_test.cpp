@@ -13,7 +13,7 @@
 
 #include "api/layers.h"
 #include "api/self_signed_cert.h"
-#include "api/service_manager.h"
+#include "api/systemd_notify.h"
 #include "api/tls_setup.h"
 #include "core/unique_fd.h"
 #include "https_test_support.h"
@@ -162,7 +162,7 @@ int Count(const std::vector<std::string>& messages, const std::string& text) {
   return n;
 }
 
-class ServiceManagerTest : public ::testing::Test {
+class SystemdNotifierTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ::setenv("NOTIFY_SOCKET", (dir_.path() / "notify").c_str(), 1);
@@ -176,17 +176,17 @@ class ServiceManagerTest : public ::testing::Test {
   TempDir dir_;
 };
 
-TEST_F(ServiceManagerTest, ReportsReadyPingsWhileAliveAndStopping) {
+TEST_F(SystemdNotifierTest, ReportsReadyPingsWhileAliveAndStopping) {
   NotifySocket socket(dir_.path() / "notify");
   ::setenv("WATCHDOG_USEC", "200000", 1);  // pings every 100 ms
   std::atomic<bool> alive = true;
-  ServiceManager manager;
-  manager.Ready("Serving on 127.0.0.1:1");
-  manager.StartWatchdog([&alive](std::chrono::milliseconds limit) {
+  SystemdNotifier systemd;
+  systemd.Ready("Serving on 127.0.0.1:1");
+  systemd.StartWatchdog([&alive](std::chrono::milliseconds limit) {
     EXPECT_EQ(limit, std::chrono::milliseconds(50));
     return alive.load();
   });
-  EXPECT_EQ(manager.watchdog_interval(), std::chrono::milliseconds(100));
+  EXPECT_EQ(systemd.watchdog_interval(), std::chrono::milliseconds(100));
   std::vector<std::string> first = socket.Collect(std::chrono::milliseconds(450));
   ASSERT_FALSE(first.empty());
   EXPECT_EQ(first.front(), "READY=1\nSTATUS=Serving on 127.0.0.1:1");
@@ -198,19 +198,19 @@ TEST_F(ServiceManagerTest, ReportsReadyPingsWhileAliveAndStopping) {
   EXPECT_EQ(Count(socket.Collect(std::chrono::milliseconds(300)), "WATCHDOG=1"), 0);
 
   alive = true;
-  manager.Stopping();
+  systemd.Stopping();
   std::vector<std::string> last = socket.Collect(std::chrono::milliseconds(250));
   EXPECT_EQ(Count(last, "STOPPING=1\nSTATUS=Shutting down"), 1);
   EXPECT_EQ(Count(last, "WATCHDOG=1"), 0) << "no pings after STOPPING";
 }
 
-TEST_F(ServiceManagerTest, WithoutTheWatchdogOnlyReadyAndStoppingAreSent) {
+TEST_F(SystemdNotifierTest, WithoutTheWatchdogOnlyReadyAndStoppingAreSent) {
   NotifySocket socket(dir_.path() / "notify");
-  ServiceManager manager;
-  manager.Ready("up");
-  manager.StartWatchdog([](std::chrono::milliseconds) { return true; });
-  EXPECT_EQ(manager.watchdog_interval(), std::chrono::microseconds(0));
-  manager.Stopping();
+  SystemdNotifier systemd;
+  systemd.Ready("up");
+  systemd.StartWatchdog([](std::chrono::milliseconds) { return true; });
+  EXPECT_EQ(systemd.watchdog_interval(), std::chrono::microseconds(0));
+  systemd.Stopping();
   std::vector<std::string> messages = socket.Collect(std::chrono::milliseconds(250));
   EXPECT_EQ(messages, (std::vector<std::string>{"READY=1\nSTATUS=up", "STOPPING=1\nSTATUS=Shutting down"}));
 }

@@ -19,12 +19,12 @@
 
 namespace ombrix::api {
 
-class ServiceManager {
+class SystemdNotifier {
  public:
-  ServiceManager() = default;
-  ~ServiceManager();  // stops the watchdog thread
-  ServiceManager(const ServiceManager&) = delete;
-  ServiceManager& operator=(const ServiceManager&) = delete;
+  SystemdNotifier() = default;
+  ~SystemdNotifier();  // stops the watchdog thread
+  SystemdNotifier(const SystemdNotifier&) = delete;
+  SystemdNotifier& operator=(const SystemdNotifier&) = delete;
 
   void Ready(const std::string& status);
   void Stopping();

@@ -1,4 +1,4 @@
-#include "api/service_manager.h"
+#include "api/systemd_notify.h"
 
 #include <systemd/sd-daemon.h>
 
@@ -7,16 +7,18 @@
 
 namespace ombrix::api {
 
-ServiceManager::~ServiceManager() { StopWatchdog(); }
+SystemdNotifier::~SystemdNotifier() { StopWatchdog(); }
 
-void ServiceManager::Ready(const std::string& status) { sd_notify(0, ("READY=1\nSTATUS=" + status).c_str()); }
+void SystemdNotifier::Ready(const std::string& status) {
+  sd_notify(0, ("READY=1\nSTATUS=" + status).c_str());
+}
 
-void ServiceManager::Stopping() {
+void SystemdNotifier::Stopping() {
   StopWatchdog();
   sd_notify(0, "STOPPING=1\nSTATUS=Shutting down");
 }
 
-void ServiceManager::StartWatchdog(std::function<bool(std::chrono::milliseconds limit)> alive) {
+void SystemdNotifier::StartWatchdog(std::function<bool(std::chrono::milliseconds limit)> alive) {
   std::uint64_t usec = 0;
   if (pinger_.joinable() || sd_watchdog_enabled(0, &usec) <= 0 || usec == 0) return;
   interval_ = std::chrono::microseconds(usec / 2);
@@ -39,7 +41,7 @@ void ServiceManager::StartWatchdog(std::function<bool(std::chrono::milliseconds 
   });
 }
 
-void ServiceManager::StopWatchdog() {
+void SystemdNotifier::StopWatchdog() {
   {
     std::lock_guard lock(mu_);
     stop_ = true;

@@ -329,8 +329,14 @@ int WriteManPages(const CommandTableDoc& doc, const std::filesystem::path& folde
 
 CommandTableDoc CommandTable() { return CommandLine(LocateConfigDir()).Doc(); }
 
+// The hidden commands that write the completion scripts and the man pages run while
+// the program is built and packaged: they leave the configuration directory alone.
+bool WritesDocumentationOnly(int argc, char** argv) {
+  return argc > 1 && (std::string(argv[1]) == "completion" || std::string(argv[1]) == "manpages");
+}
+
 int Main(int argc, char** argv) {
-  if (auto error = MigrateFormerConfigDir()) {
+  if (auto error = WritesDocumentationOnly(argc, argv) ? std::nullopt : MigrateFormerConfigDir()) {
     std::printf("Could not rename cfg dir: %s\n", error->c_str());
     std::printf("Please rename \"SKORRELv1\" folder in your %%AppData%% path to \"OMBRIXv1\" manually\n");
     return 1;

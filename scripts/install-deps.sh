@@ -10,6 +10,7 @@ packages=(
   libssl-dev libboost-dev libjwt-dev zlib1g-dev
   nlohmann-json3-dev libcli11-dev libtomlplusplus-dev libyaml-cpp-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  libsystemd-dev systemd zsh man-db groff-base
   libicu-dev libssh-dev
   nodejs time openssl testssl.sh wrk nginx-light
   openssh-server openssh-client putty-tools rclone bc curl jq

@@ -424,6 +424,7 @@ class HttpsServer::Impl {
   ListenResult Listen();
   std::optional<std::string> Serve();
   bool Shutdown(std::chrono::milliseconds limit);
+  bool Responsive(std::chrono::milliseconds limit);
   int port() const { return port_; }
 
  private:
@@ -592,6 +593,13 @@ bool HttpsServer::Impl::Shutdown(std::chrono::milliseconds limit) {
   return false;
 }
 
+bool HttpsServer::Impl::Responsive(std::chrono::milliseconds limit) {
+  auto ran = std::make_shared<std::promise<void>>();
+  std::future<void> done = ran->get_future();
+  net::post(io_, [ran] { ran->set_value(); });
+  return done.wait_for(limit) == std::future_status::ready;
+}
+
 HttpsServer::HttpsServer(HttpsServerOptions options, const Router& router)
     : impl_(std::make_unique<Impl>(std::move(options), router)) {}
 HttpsServer::~HttpsServer() = default;
@@ -599,5 +607,6 @@ ListenResult HttpsServer::Listen() { return impl_->Listen(); }
 int HttpsServer::port() const { return impl_->port(); }
 std::optional<std::string> HttpsServer::Serve() { return impl_->Serve(); }
 bool HttpsServer::Shutdown(std::chrono::milliseconds limit) { return impl_->Shutdown(limit); }
+bool HttpsServer::Responsive(std::chrono::milliseconds limit) { return impl_->Responsive(limit); }
 
 }  // namespace ombrix::api

@@ -89,6 +89,10 @@ class HttpsServer {
   // handler still running), and the result is false.
   bool Shutdown(std::chrono::milliseconds limit);
 
+  // True when the serving threads ran a task posted to them within `limit`: the
+  // service's loop still turns (the watchdog asks this before each ping).
+  bool Responsive(std::chrono::milliseconds limit);
+
  private:
   class Impl;
   std::unique_ptr<Impl> impl_;

@@ -118,6 +118,14 @@ Layer Cors();
 // target lies outside) are not served. Anything not served passes on.
 Layer StaticUI(std::filesystem::path manage_folder);
 
+// The folder the UI is served from, chosen once at start: `manage` in the configuration
+// directory when that folder exists (an operator's own UI), else the UI installed with
+// the program, share/ombrix/manage beside the folder that holds `program` (so
+// /usr/bin/ombrix serves /usr/share/ombrix/manage). When neither exists, `manage` in
+// the configuration directory.
+std::filesystem::path UIFolder(const std::filesystem::path& config_root,
+                               const std::filesystem::path& program);
+
 // Everything InstallGlobalLayers needs.
 struct GlobalLayerSettings {
   ProgramLog& request_log;      // the web request log

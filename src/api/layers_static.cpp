@@ -138,6 +138,16 @@ Layer StaticUI(std::filesystem::path manage_folder) {
   };
 }
 
+std::filesystem::path UIFolder(const std::filesystem::path& config_root,
+                               const std::filesystem::path& program) {
+  fs::path own = config_root / "manage";
+  std::error_code ec;
+  if (fs::is_directory(own, ec)) return own;
+  fs::path installed = program.parent_path().parent_path() / "share" / "ombrix" / "manage";
+  if (!program.empty() && fs::is_directory(installed, ec)) return installed;
+  return own;
+}
+
 Handler NotFoundFallback(std::filesystem::path manage_folder) {
   return [root = std::move(manage_folder)](Context& ctx) {
     const Request& request = ctx.request;

@@ -24,7 +24,7 @@ Handler ServeOpenApi() {
 std::string_view OpenApiDocument() { return kOpenApiJson; }
 
 void InstallRoutes(Router& router, const RouteSettings& s) {
-  router.NotFound(NotFoundFallback(s.config.root / "manage"));
+  router.NotFound(NotFoundFallback(s.manage_folder.empty() ? s.config.root / "manage" : s.manage_folder));
   Layer init = AbortIfNotInit(s.config);
   std::vector<Layer> admin = {init, JwtPrecheck(s.auth), JwtAuthenticator(s.auth)};
   std::vector<Layer> api_key = {SpecialAPIKey(s.auth)};

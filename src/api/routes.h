@@ -21,8 +21,9 @@ struct RouteSettings {
   metrics::Registry& registry;
   bool proxed = false;
   double ratelimcp = 3;
-  const JobApi* jobs = nullptr;       // the job and monitoring endpoints; 501 without
-  const AdminApi* records = nullptr;  // the administration endpoints; 501 without
+  const JobApi* jobs = nullptr;         // the job and monitoring endpoints; 501 without
+  const AdminApi* records = nullptr;    // the administration endpoints; 501 without
+  std::filesystem::path manage_folder;  // the UI (see UIFolder); empty: `manage` in config
 };
 
 // The OpenAPI 3.1 document of every route below (src/api/openapi.json), as served at

@@ -13,7 +13,9 @@
 #include "api/https_server.h"
 #include "api/long_requests.h"
 #include "api/routes.h"
+#include "api/self_signed_cert.h"
 #include "api/size_text.h"
+#include "api/systemd_notify.h"
 #include "core/housekeeping.h"
 #include "core/job_gauges.h"
 #include "core/log_file.h"
@@ -63,6 +65,31 @@ std::vector<std::filesystem::path> FileJobFolders(const std::vector<std::string>
     resolved.push_back(ec ? std::filesystem::path(folder).lexically_normal() : path);
   }
   return resolved;
+}
+
+// The running program's file, for the UI installed beside it; empty when unknown.
+std::filesystem::path ProgramFile() {
+  std::error_code ec;
+  std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return ec ? std::filesystem::path() : program;
+}
+
+// On the first start there is no certificate yet: make a self-signed one and say so,
+// on standard output (the system journal under systemd) and in the web request log.
+void CreateCertificateIfMissing(ProgramLog& web_log, const std::string& cert, const std::string& key) {
+  SelfSignedOutcome made = EnsureServiceCertificate(cert, key);
+  if (made.created) {
+    std::string line =
+        "No TLS certificate found: created a self-signed certificate for localhost, "
+        "127.0.0.1 and ::1 in " +
+        cert + " with its key in " + key + " (replace both with your own)";
+    std::cout << line << std::endl;
+    Entry(web_log, LogLevel::Warn, "certificate", line);
+  } else if (!made.error.empty()) {
+    std::string line = "Could not create a self-signed certificate: " + made.error;
+    std::cout << line << std::endl;
+    Entry(web_log, LogLevel::Error, "error", line);
+  }
 }
 
 }  // namespace
@@ -141,10 +168,11 @@ int Serve(const ServeSettings& s, const ConfigDir& config) {
           [&process](const std::string& name) { RevokeTokensOf(name, process.issued, process.revoked); }};
 
   // 4, 5. Layers, routes.
+  std::filesystem::path ui_folder = UIFolder(config.root, ProgramFile());
   Router router;
   InstallGlobalLayers(router, {.request_log = web_log,
                                .registry = metrics::DefaultRegistry(),
-                               .manage_folder = config.root / "manage",
+                               .manage_folder = ui_folder,
                                .proxed = s.proxed,
                                .ratelim = s.ratelim});
   InstallRoutes(router, {.config = config,
@@ -158,7 +186,8 @@ int Serve(const ServeSettings& s, const ConfigDir& config) {
                          .proxed = s.proxed,
                          .ratelimcp = s.ratelimcp,
                          .jobs = &job_api,
-                         .records = &admin_api});
+                         .records = &admin_api,
+                         .manage_folder = ui_folder});
 
   // 7. Start-up entry.
   Entry(web_log, LogLevel::Info, "Startup",
@@ -169,6 +198,7 @@ int Serve(const ServeSettings& s, const ConfigDir& config) {
   }
 
   // 8. TLS and the listener.
+  CreateCertificateIfMissing(web_log, s.cert, s.key);
   HttpsServer server({.bind_address = s.bindto,
                       .port = s.port,
                       .cert_file = s.cert,
@@ -201,9 +231,15 @@ int Serve(const ServeSettings& s, const ConfigDir& config) {
   // 10. Cron.
   cron.StartCron();
 
+  // Under systemd: ready now, and watchdog pings while the serving threads still turn.
+  SystemdNotifier systemd;
+  systemd.Ready("Serving on " + s.bindto + ":" + std::to_string(server.port()));
+  systemd.StartWatchdog([&server](std::chrono::milliseconds limit) { return server.Responsive(limit); });
+
   // 11. Wait for the signal, then shut down in order.
   int signal_number = 0;
   sigwait(&signals, &signal_number);
+  systemd.Stopping();
   // Every thread that uses this function's objects ends before they are destroyed:
   // cron activations (Stop waits for them) and the pool's workers; threads that cannot
   // be ended in time end with the process (EndProcessNow).

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <iostream>
 #include <map>
@@ -15,6 +16,7 @@
 #include "api/service.h"
 #include "api/size_text.h"
 #include "cli/settings.h"
+#include "cli/shell_docs.h"
 #include "cli/start_command.h"
 #include "cli/version.h"
 #include "core/config_dir.h"
@@ -54,6 +56,7 @@ struct FlagSpec {
   std::string default_text;
   std::string help;
   bool boolean = false;
+  bool file = false;  // the value names a file (shell completion offers files)
 };
 
 struct Command {
@@ -197,36 +200,51 @@ int ServeAction(const Settings& settings, const ConfigDir& dir) {
   std::_Exit(code);
 }
 
-}  // namespace
+// The command table: the commands, their texts and their flags, as the parser, the help
+// output, the shell completion and the man pages all see them.
+// Not movable: the parser holds references into the commands' value maps.
+struct CommandLine {
+  explicit CommandLine(const ConfigDir& dir);
+  CommandLine(const CommandLine&) = delete;
+  CommandLine& operator=(const CommandLine&) = delete;
 
-int Main(int argc, char** argv) {
-  if (auto error = MigrateFormerConfigDir()) {
-    std::printf("Could not rename cfg dir: %s\n", error->c_str());
-    std::printf("Please rename \"SKORRELv1\" folder in your %%AppData%% path to \"OMBRIXv1\" manually\n");
-    return 1;
-  }
-  ConfigDir dir = LocateConfigDir();
-  Process();  // the registries exist before any command runs
+  CommandTableDoc Doc() const;
 
-  CLI::App root("Quendrall Ombrix!: Managed File Transfer via REST API.", "ombrix");
+  CLI::App root{"Quendrall Ombrix!: Managed File Transfer via REST API.", "ombrix"};
   std::string config_file;
+  Command run{root.add_subcommand("run", "Run a Quendrall Ombrix! script")};
+  Command serve{root.add_subcommand("serve", "Starts Quendrall Ombrix! Web Service")};
+  Command start{root.add_subcommand("start", "Attempts to start a job by script ID via REST API")};
+  Command info{root.add_subcommand("info", "Displays some information about Ombrix!")};
+  CLI::App* help = root.add_subcommand("help", "Help about any command");
+  std::vector<std::string> help_topic;
+  // Hidden: what the package installs is written by these two.
+  CLI::App* completion = root.add_subcommand("completion", "Print the shell completion script")->group("");
+  std::string completion_shell;
+  CLI::App* manpages = root.add_subcommand("manpages", "Write the man pages into a folder")->group("");
+  std::string manpages_folder;
+};
+
+CommandLine::CommandLine(const ConfigDir& dir) {
   root.add_option("--config", config_file,
                   "config file (default is %PROGRAMDATA%|$XDG_CONFIG_DIRS/.ombrix.yaml)");
   root.require_subcommand(0, 1);
   root.fallthrough();
+  // The commands exist before this body runs, so they do not inherit the setting: each
+  // passes --config (given after the command word) up to the root.
+  for (CLI::App* command : root.get_subcommands({})) command->fallthrough();
 
-  Command run{root.add_subcommand("run", "Run a Quendrall Ombrix! script")};
   run.app->footer("Run a Quendrall Ombrix! script either from file or from the database (by ID).");
-  run.Declare({"file", "-f,--file", "", "The script file to be run"});
+  run.Declare({"file", "-f,--file", "", "The script file to be run", false, true});
   run.Declare({"params", "-p,--params", "", "A JSON array of parameter objects (see documentation)"});
 
-  Command serve{root.add_subcommand("serve", "Starts Quendrall Ombrix! Web Service")};
   serve.app->footer("Starts  Quendrall Ombrix! Web Service");
   std::string certs = (dir.root / "certs").string();
   serve.Declare({"bindto", "-b,--bindto", "127.0.0.1", "IP address to bind to"});
   serve.Declare({"port", "-p,--port", "44399", "Port to run REST API server on"});
-  serve.Declare({"cert", "-c,--cert", certs + "/server.crt", "Path to the server's certificate for TLS"});
-  serve.Declare({"key", "-k,--key", certs + "/server.key", "Path to the server's key for TLS"});
+  serve.Declare(
+      {"cert", "-c,--cert", certs + "/server.crt", "Path to the server's certificate for TLS", false, true});
+  serve.Declare({"key", "-k,--key", certs + "/server.key", "Path to the server's key for TLS", false, true});
   serve.Declare({"jwtlife", "-j,--jwtlife", "60", "Maximum life (in minutes) of JWT auth tokens"});
   serve.Declare({"bodylimit", "--bodylimit", "32M", "Maximum size of the HTTPS request body"});
   serve.Declare(
@@ -242,7 +260,6 @@ int Main(int argc, char** argv) {
   serve.Declare({"filejobfolders", "--filejobfolders", "",
                  "Folders (comma-separated) whose script files FILE jobs may run; empty: any file"});
 
-  Command start{root.add_subcommand("start", "Attempts to start a job by script ID via REST API")};
   start.app->footer(
       "The \"start\" command invokes Ombrix!'s REST API to start a job by its\n"
       "script ID. It also supports optional parameters (see documentation\n"
@@ -255,12 +272,87 @@ int Main(int argc, char** argv) {
                  "Do not verify the service's certificate (for set-ups without a trusted certificate)",
                  true});
 
-  Command info{root.add_subcommand("info", "Displays some information about Ombrix!")};
   info.app->footer("Displays some information about Quendrall Ombrix!");
 
-  CLI::App* help = root.add_subcommand("help", "Help about any command");
-  std::vector<std::string> help_topic;
   help->add_option("command", help_topic, "the command to explain");
+  completion->add_option("shell", completion_shell, "bash or zsh")
+      ->required()
+      ->check(CLI::IsMember({"bash", "zsh"}));
+  manpages->add_option("folder", manpages_folder, "where the pages are written")->required();
+}
+
+FlagDoc DocOf(const FlagSpec& spec) {
+  FlagDoc doc{.key = spec.key,
+              .help = spec.help,
+              .default_text = spec.default_text,
+              .takes_value = !spec.boolean,
+              .names_file = spec.file};
+  std::string names = spec.names;
+  std::size_t comma = names.find(',');
+  doc.short_name = comma == std::string::npos ? "" : names.substr(0, comma);
+  doc.long_name = comma == std::string::npos ? names : names.substr(comma + 1);
+  return doc;
+}
+
+CommandTableDoc CommandLine::Doc() const {
+  CommandTableDoc doc{.summary = "Quendrall Ombrix!", .description = root.get_description()};
+  doc.global_flags = {
+      {.long_name = "--config", .help = root.get_option("--config")->get_description(), .names_file = true},
+      {.long_name = "--help", .short_name = "-h", .help = "Print the help and exit", .takes_value = false}};
+  for (const Command* command : {&run, &serve, &start, &info}) {
+    CommandDoc c{.name = command->app->get_name(),
+                 .summary = command->app->get_description(),
+                 .description = command->app->get_footer()};
+    for (const FlagSpec& spec : command->specs) c.flags.push_back(DocOf(spec));
+    doc.commands.push_back(std::move(c));
+  }
+  return doc;
+}
+
+// `ombrix manpages FOLDER`: one file per page; the exit code.
+int WriteManPages(const CommandTableDoc& doc, const std::filesystem::path& folder) {
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  std::string date = std::string(kBuildStamp).substr(0, 10);
+  for (const auto& [name, text] : ManPages(doc, kVersion, date)) {
+    std::ofstream out(folder / name, std::ios::binary | std::ios::trunc);
+    out << text;
+    if (!out.flush()) {
+      std::cout << "Cannot write " << (folder / name).string() << std::endl;
+      return 1;
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
+CommandTableDoc CommandTable() { return CommandLine(LocateConfigDir()).Doc(); }
+
+// The hidden commands that write the completion scripts and the man pages run while
+// the program is built and packaged: they leave the configuration directory alone.
+bool WritesDocumentationOnly(int argc, char** argv) {
+  return argc > 1 && (std::string(argv[1]) == "completion" || std::string(argv[1]) == "manpages");
+}
+
+int Main(int argc, char** argv) {
+  if (auto error = WritesDocumentationOnly(argc, argv) ? std::nullopt : MigrateFormerConfigDir()) {
+    std::printf("Could not rename cfg dir: %s\n", error->c_str());
+    std::printf("Please rename \"SKORRELv1\" folder in your %%AppData%% path to \"OMBRIXv1\" manually\n");
+    return 1;
+  }
+  ConfigDir dir = LocateConfigDir();
+  Process();  // the registries exist before any command runs
+
+  CommandLine line(dir);
+  CLI::App& root = line.root;
+  Command& run = line.run;
+  Command& start = line.start;
+  Command& serve = line.serve;
+  Command& info = line.info;
+  CLI::App* help = line.help;
+  const std::vector<std::string>& help_topic = line.help_topic;
+  const std::string& config_file = line.config_file;
 
   try {
     root.parse(argc, argv);
@@ -279,6 +371,11 @@ int Main(int argc, char** argv) {
     std::cout << topic->help();
     return 0;
   }
+  if (line.completion->parsed()) {
+    std::cout << (line.completion_shell == "bash" ? BashCompletion(line.Doc()) : ZshCompletion(line.Doc()));
+    return 0;
+  }
+  if (line.manpages->parsed()) return WriteManPages(line.Doc(), line.manpages_folder);
   if (info.app->parsed()) {
     LoadConfigFile(config_file, dir);
     PrintInfo();

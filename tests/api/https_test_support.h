@@ -74,6 +74,7 @@ class RunningServer {
   const ListenResult& listen() const { return listen_; }
   const std::optional<std::string>& served() const { return served_; }
   int port() const { return server_.port(); }
+  HttpsServer& server() { return server_; }
   std::string Url(const std::string& target) const {
     return "https://127.0.0.1:" + std::to_string(port()) + target;
   }

@@ -142,6 +142,11 @@ TEST_F(Cli, CommandLineErrorsExitOneAndRepeatTheError) {
 TEST_F(Cli, FormerConfigFolderIsMovedUnlessTheNewOneExists) {
   fs::path vendor = root.path() / "xdg" / "Quendrall";
   fs::create_directories(vendor / "SKORRELv1" / "cfg");
+  // Writing the completion scripts and man pages (while building) moves nothing.
+  EXPECT_EQ(Ombrix({"completion", "bash"}).exit_code, 0);
+  EXPECT_EQ(Ombrix({"manpages", (root.path() / "man").string()}).exit_code, 0);
+  EXPECT_TRUE(fs::exists(root.path() / "man" / "ombrix-serve.1"));
+  EXPECT_FALSE(fs::exists(vendor / "OMBRIXv1"));
   EXPECT_EQ(Ombrix({"info"}).exit_code, 0);
   EXPECT_TRUE(fs::is_directory(vendor / "OMBRIXv1" / "cfg"));
   EXPECT_FALSE(fs::exists(vendor / "SKORRELv1"));

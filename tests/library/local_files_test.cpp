@@ -17,12 +17,14 @@
 #include "core/job_record.h"
 #include "core/text_limits.h"
 #include "support/script_job.h"
+#include "support/script_text.h"
 #include "support/temp_dir.h"
 
 namespace ombrix::library {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::Lines;
 using testing::ReadFile;
 using testing::RunScriptJob;
 using testing::ScriptJobResult;
@@ -56,13 +58,6 @@ std::vector<std::string> Fill(const std::vector<std::string>& texts, const fs::p
 // Runs `body` with console feedback on and the fixture folder in the variable R.
 ScriptJobResult RunWithRoot(const fs::path& root, const std::string& body) {
   return RunScriptJob("ConsoleFeedback = true; var R = " + Json(root.string()).dump() + ";\n" + body);
-}
-
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
 }
 
 // One reporting operation: its console lines (printed and, without their prefixes, in

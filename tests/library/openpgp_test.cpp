@@ -15,32 +15,21 @@
 #include "library/openpgp/pgp_functions.h"
 #include "support/process.h"
 #include "support/script_job.h"
+#include "support/script_text.h"
 #include "support/temp_dir.h"
 
 namespace ombrix::library {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::Js;
+using testing::KeysOf;
+using testing::Lines;
 using testing::ReadFile;
 using testing::RunProcess;
 using testing::RunScriptJob;
 using testing::ScriptJobResult;
 using testing::TempDir;
-
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
-std::string Js(const fs::path& path) { return Json(path.string()).dump(); }
-
-std::vector<std::string> KeysOf(const OrderedJson& record) {
-  std::vector<std::string> keys;
-  for (const auto& [key, value] : record.items()) keys.push_back(key);
-  return keys;
-}
 
 // Runs one library call from a script with console feedback; `seen` gets its result.
 ScriptJobResult Call(const std::string& call) {

@@ -15,6 +15,7 @@
 
 #include "support/process.h"
 #include "support/script_job.h"
+#include "support/script_text.h"
 #include "support/temp_dir.h"
 
 namespace ombrix::library {
@@ -22,6 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testing::Lines;
 using testing::ReadFile;
 using testing::RunProcess;
 using testing::RunScriptJob;
@@ -44,13 +46,6 @@ std::string Untimed(OrderedJson record) {
   if (record.contains("latency")) record["latency"] = 0;
   if (record.contains("latency_human")) record["latency_human"] = "";
   return record.dump();
-}
-
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
 }
 
 TEST(Processes, CommandLinesSplitIntoProgramAndArguments) {

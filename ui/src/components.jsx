@@ -37,6 +37,63 @@ export function Notice({ text }) {
   return <p class="alert ok" role="status">{text}</p>;
 }
 
+// A page's last error and notice. `attempt(action)` clears both and runs `action`: the
+// text it returns becomes the notice (and `list` is loaded again), a failure is shown in
+// words. It answers whether the action succeeded.
+export function usePageStatus(list) {
+  const [error, setError] = useState('');
+  const [notice, setNotice] = useState('');
+  const changed = (text) => {
+    setError('');
+    setNotice(text);
+    list.reload();
+  };
+  const attempt = async (action) => {
+    setError('');
+    setNotice('');
+    try {
+      const text = await action();
+      if (text) changed(text);
+      return true;
+    } catch (err) {
+      setError(err.message);
+      return false;
+    }
+  };
+  return { error, notice, setError, changed, attempt };
+}
+
+// A button that opens an in-place form for a new write-only value (a password, a
+// secret). `save(value)` stores it and answers the notice to show.
+export function ReplaceValue({ openLabel, fieldLabel, maxLength, emptyMessage, save, onDone, onError }) {
+  const [open, setOpen] = useState(false);
+  const [value, setValue] = useState('');
+  if (!open) return <button type="button" onClick={() => setOpen(true)}>{openLabel}</button>;
+  const submit = async (e) => {
+    e.preventDefault();
+    if (emptyMessage && !value) return onError(emptyMessage);
+    try {
+      const text = await save(value);
+      setValue('');
+      setOpen(false);
+      onDone(text);
+    } catch (err) {
+      onError(err.message);
+    }
+  };
+  return (
+    <form onSubmit={submit} class="inline-form">
+      <label>
+        {fieldLabel}
+        <input type="password" autocomplete="new-password" maxLength={maxLength} value={value}
+          onInput={(e) => setValue(e.currentTarget.value)} />
+      </label>
+      <button type="submit" class="primary">Save</button>
+      <button type="button" onClick={() => { setValue(''); setOpen(false); }}>Cancel</button>
+    </form>
+  );
+}
+
 // A button that asks once more, in place, before doing something that cannot be undone.
 export function ConfirmButton({ label, question, confirmLabel, onConfirm, class: cls = 'danger', disabled }) {
   const [asking, setAsking] = useState(false);

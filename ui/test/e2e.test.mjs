@@ -333,7 +333,7 @@ describe('administration UI in Chromium', { concurrency: false, timeout: 120000 
     await row.getByRole('button', { name: 'Delete' }).click();
     await row.getByRole('button', { name: 'Yes, delete' }).click();
     await page.getByRole('status').filter({ hasText: 'Cron entry e2e-cron deleted.' }).waitFor();
-    assert.equal(await page.getByRole('row', { name: /e2e-cron/ }).count(), 0);
+    await page.getByRole('row', { name: /e2e-cron/ }).waitFor({ state: 'detached' });  // the list reloads after the notice
   });
 
   test('an API key whitelist is checked as the service checks it; the key is created and deleted', async () => {
@@ -355,7 +355,7 @@ describe('administration UI in Chromium', { concurrency: false, timeout: 120000 
     await row.getByRole('button', { name: 'Delete' }).click();
     await row.getByRole('button', { name: 'Yes, delete' }).click();
     await page.getByRole('status').filter({ hasText: 'API key deleted.' }).waitFor();
-    assert.equal(await page.getByRole('row', { name: new RegExp(key) }).count(), 0);
+    await page.getByRole('row', { name: new RegExp(key) }).waitFor({ state: 'detached' });  // the list reloads after the notice
   });
 
   test('a secret is stored and its value is never shown again', async () => {
@@ -376,12 +376,37 @@ describe('administration UI in Chromium', { concurrency: false, timeout: 120000 
     await page.getByLabel('Value').fill('another');
     await page.getByRole('button', { name: 'Store secret' }).click();
     await page.getByRole('alert').filter({ hasText: /It already exists: .*already exists/ }).waitFor();
+    // Replacing the value in place shows neither the old nor the new one.
+    const row = page.getByRole('row', { name: /sftp-password/ });
+    await row.getByRole('button', { name: 'Replace value' }).click();
+    await row.getByLabel('New value for sftp-password').fill('Replaced-value-0815');
+    await row.getByRole('button', { name: 'Save' }).click();
+    await page.getByRole('status').filter({ hasText: 'The value of sftp-password was replaced.' }).waitFor();
+    const html = await page.content();
+    assert.ok(!html.includes('Replaced-value-0815') && !html.includes(value));
     await shot('secrets');
   });
 
   test('administrators and monitoring pages show their data', async () => {
     await go('admins');
     await page.getByRole('row', { name: new RegExp(`${USER} \\(you\\)`) }).waitFor();
+    // A second administrator: created, its password changed in place (an empty one is
+    // refused in words), then deleted.
+    await page.getByLabel('User name').fill('operator2');
+    await page.getByLabel('Password', { exact: true }).fill('first-pass');
+    await page.getByRole('button', { name: 'Create administrator' }).click();
+    await page.getByRole('status').filter({ hasText: 'Administrator operator2 created.' }).waitFor();
+    const row = page.getByRole('row', { name: /operator2/ });
+    await row.getByRole('button', { name: 'Change password' }).click();
+    await row.getByRole('button', { name: 'Save' }).click();
+    await page.getByRole('alert').filter({ hasText: 'Enter the new password.' }).waitFor();
+    await row.getByLabel('New password for operator2').fill('second-pass');
+    await row.getByRole('button', { name: 'Save' }).click();
+    await page.getByRole('status').filter({ hasText: 'Password of operator2 changed.' }).waitFor();
+    await row.getByRole('button', { name: 'Delete' }).click();
+    await row.getByRole('button', { name: 'Yes, delete' }).click();
+    await page.getByRole('status').filter({ hasText: 'Administrator operator2 deleted.' }).waitFor();
+    await page.getByRole('row', { name: /operator2/ }).waitFor({ state: 'detached' });  // the list reloads after the notice
     await go('monitor');
     await page.getByText('Processor load').waitFor();
     await page.locator('.counters', { hasText: 'Done' }).waitFor();

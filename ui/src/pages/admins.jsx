@@ -1,61 +1,27 @@
 // Administrators: list, create, change a password, delete (never the last one).
 import { useState } from 'preact/hooks';
 import * as api from '../api.js';
-import { ConfirmButton, ErrorText, Notice, PageTitle, TableWrap, useLoad } from '../components.jsx';
-
-function ChangePassword({ user, onDone, onError }) {
-  const [open, setOpen] = useState(false);
-  const [pass, setPass] = useState('');
-  if (!open) return <button type="button" onClick={() => setOpen(true)}>Change password</button>;
-  const save = async (e) => {
-    e.preventDefault();
-    if (!pass) return onError('Enter the new password.');
-    try {
-      await api.put(`/v1/adm/administrators/${api.seg(user)}`, { user, pass });
-      setPass('');
-      setOpen(false);
-      onDone(`Password of ${user} changed.`);
-    } catch (err) {
-      onError(err.message);
-    }
-  };
-  return (
-    <form onSubmit={save} class="inline-form">
-      <label>New password for {user}
-        <input type="password" autocomplete="new-password" maxLength={64} value={pass}
-          onInput={(e) => setPass(e.currentTarget.value)} /></label>
-      <button type="submit" class="primary">Save</button>
-      <button type="button" onClick={() => { setPass(''); setOpen(false); }}>Cancel</button>
-    </form>
-  );
-}
+import {
+  ConfirmButton, ErrorText, Notice, PageTitle, ReplaceValue, TableWrap, useLoad, usePageStatus,
+} from '../components.jsx';
 
 export function AdminsPage() {
   const admins = useLoad(() => api.get('/v1/adm/administrators'), []);
   const [user, setUser] = useState('');
   const [pass, setPass] = useState('');
-  const [error, setError] = useState('');
-  const [notice, setNotice] = useState('');
+  const { error, notice, setError, changed, attempt } = usePageStatus(admins);
 
   const create = async (e) => {
     e.preventDefault();
-    setError('');
-    setNotice('');
     if (!user || !pass) return setError('Enter a user name and a password (1 to 64 characters each).');
-    try {
+    const created = await attempt(async () => {
       await api.post('/v1/adm/administrators', { user, pass });
-      setNotice(`Administrator ${user} created.`);
+      return `Administrator ${user} created.`;
+    });
+    if (created) {
       setUser('');
       setPass('');
-      admins.reload();
-    } catch (err) {
-      setError(err.message);
     }
-  };
-  const changed = (text) => {
-    setError('');
-    setNotice(text);
-    admins.reload();
   };
 
   return (
@@ -71,15 +37,15 @@ export function AdminsPage() {
               <tr key={a.user}>
                 <td>{a.user}{a.user === api.tokenUser() ? ' (you)' : ''}</td>
                 <td class="actions">
-                  <ChangePassword user={a.user} onDone={changed} onError={setError} />
-                  <ConfirmButton label="Delete" question={`Delete administrator ${a.user}?`} onConfirm={async () => {
-                    try {
-                      await api.del(`/v1/adm/administrators/${api.seg(a.user)}`);
-                      changed(`Administrator ${a.user} deleted.`);
-                    } catch (err) {
-                      setError(err.message);
-                    }
-                  }} />
+                  <ReplaceValue openLabel="Change password" fieldLabel={`New password for ${a.user}`} maxLength={64}
+                    emptyMessage="Enter the new password." onDone={changed} onError={setError} save={async (pass) => {
+                      await api.put(`/v1/adm/administrators/${api.seg(a.user)}`, { user: a.user, pass });
+                      return `Password of ${a.user} changed.`;
+                    }} />
+                  <ConfirmButton label="Delete" question={`Delete administrator ${a.user}?`} onConfirm={() => attempt(async () => {
+                    await api.del(`/v1/adm/administrators/${api.seg(a.user)}`);
+                    return `Administrator ${a.user} deleted.`;
+                  })} />
                 </td>
               </tr>
             ))}

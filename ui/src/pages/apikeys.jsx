@@ -1,7 +1,7 @@
 // API keys for the /v1/jobs routes, each optionally bound to a whitelist of addresses.
 import { useState } from 'preact/hooks';
 import * as api from '../api.js';
-import { ConfirmButton, ErrorText, Notice, PageTitle, TableWrap, useLoad } from '../components.jsx';
+import { ConfirmButton, ErrorText, Notice, PageTitle, TableWrap, useLoad, usePageStatus } from '../components.jsx';
 import { isAddressOrNetwork } from '../ip.js';
 
 // The entries of a whitelist text (one per line or comma-separated) and the bad ones.
@@ -72,13 +72,10 @@ export function ApiKeysPage() {
   const keys = useLoad(() => api.get('/v1/adm/apikeys'), []);
   const [key, setKey] = useState('');
   const [whitelist, setWhitelist] = useState('');
-  const [error, setError] = useState('');
-  const [notice, setNotice] = useState('');
+  const { error, notice, setError, changed, attempt } = usePageStatus(keys);
 
   const create = async (e) => {
     e.preventDefault();
-    setError('');
-    setNotice('');
     if (key && !/^[A-Za-z0-9]{36,64}$/.test(key)) {
       setError('A key must be 36 to 64 letters and digits, or empty for a generated one.');
       return;
@@ -88,20 +85,14 @@ export function ApiKeysPage() {
       setError(`Not an IP address nor a network: ${bad.join(', ')}`);
       return;
     }
-    try {
+    const created = await attempt(async () => {
       const { data } = await api.post('/v1/adm/apikeys', { key, whiteList: list });
-      setNotice(`API key created: ${data.apiKey.key}`);
+      return `API key created: ${data.apiKey.key}`;
+    });
+    if (created) {
       setKey('');
       setWhitelist('');
-      keys.reload();
-    } catch (err) {
-      setError(err.message);
     }
-  };
-  const changed = (text) => {
-    setError('');
-    setNotice(text);
-    keys.reload();
   };
 
   return (

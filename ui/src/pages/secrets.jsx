@@ -1,61 +1,27 @@
 // Named secrets: their values can be set and replaced but are never shown again.
 import { useState } from 'preact/hooks';
 import * as api from '../api.js';
-import { ConfirmButton, ErrorText, Notice, PageTitle, TableWrap, useLoad } from '../components.jsx';
-
-function ReplaceSecret({ name, onDone, onError }) {
-  const [open, setOpen] = useState(false);
-  const [value, setValue] = useState('');
-  if (!open) return <button type="button" onClick={() => setOpen(true)}>Replace value</button>;
-  const save = async (e) => {
-    e.preventDefault();
-    try {
-      await api.put(`/v1/adm/secrets/${api.seg(name)}`, { name, secret: value });
-      setValue('');
-      setOpen(false);
-      onDone(`The value of ${name} was replaced.`);
-    } catch (err) {
-      onError(err.message);
-    }
-  };
-  return (
-    <form onSubmit={save} class="inline-form">
-      <label>
-        New value for {name}
-        <input type="password" autocomplete="new-password" value={value} onInput={(e) => setValue(e.currentTarget.value)} />
-      </label>
-      <button type="submit" class="primary">Save</button>
-      <button type="button" onClick={() => { setValue(''); setOpen(false); }}>Cancel</button>
-    </form>
-  );
-}
+import {
+  ConfirmButton, ErrorText, Notice, PageTitle, ReplaceValue, TableWrap, useLoad, usePageStatus,
+} from '../components.jsx';
 
 export function SecretsPage() {
   const secrets = useLoad(() => api.get('/v1/adm/secrets'), []);
   const [name, setName] = useState('');
   const [value, setValue] = useState('');
-  const [error, setError] = useState('');
-  const [notice, setNotice] = useState('');
+  const { error, notice, setError, changed, attempt } = usePageStatus(secrets);
 
   const create = async (e) => {
     e.preventDefault();
-    setError('');
-    setNotice('');
     if (!name.trim()) return setError('Enter the secret\'s name.');
-    try {
+    const stored = await attempt(async () => {
       await api.post('/v1/adm/secrets', { name: name.trim(), secret: value });
-      setNotice(`Secret ${name.trim()} stored. Its value will not be shown again.`);
+      return `Secret ${name.trim()} stored. Its value will not be shown again.`;
+    });
+    if (stored) {
       setName('');
       setValue('');
-      secrets.reload();
-    } catch (err) {
-      setError(err.message);
     }
-  };
-  const changed = (text) => {
-    setError('');
-    setNotice(text);
-    secrets.reload();
   };
 
   return (
@@ -74,15 +40,15 @@ export function SecretsPage() {
                 <td>{s.name}</td>
                 <td><span class="hidden-value">hidden</span></td>
                 <td class="actions">
-                  <ReplaceSecret name={s.name} onDone={changed} onError={setError} />
-                  <ConfirmButton label="Delete" question={`Delete secret ${s.name}?`} onConfirm={async () => {
-                    try {
-                      await api.del(`/v1/adm/secrets/${api.seg(s.name)}`);
-                      changed(`Secret ${s.name} deleted.`);
-                    } catch (err) {
-                      setError(err.message);
-                    }
-                  }} />
+                  <ReplaceValue openLabel="Replace value" fieldLabel={`New value for ${s.name}`} onDone={changed}
+                    onError={setError} save={async (secret) => {
+                      await api.put(`/v1/adm/secrets/${api.seg(s.name)}`, { name: s.name, secret });
+                      return `The value of ${s.name} was replaced.`;
+                    }} />
+                  <ConfirmButton label="Delete" question={`Delete secret ${s.name}?`} onConfirm={() => attempt(async () => {
+                    await api.del(`/v1/adm/secrets/${api.seg(s.name)}`);
+                    return `Secret ${s.name} deleted.`;
+                  })} />
                 </td>
               </tr>
             ))}

@@ -306,12 +306,12 @@ Handler GetRealTime(const JobApi& api) {
   return [api](Context& ctx) {
     std::int64_t max_status = QueryInteger(ctx.request.query, "maxstatus", 999999);
     std::int64_t min_status = QueryInteger(ctx.request.query, "minstatus", 0);
-    std::vector<JobInfoObj> jobs = api.process.jobs.Snapshot();
-    std::erase_if(jobs, [&](const JobInfoObj& j) { return j.Status < min_status || j.Status > max_status; });
+    std::vector<JobInfoObj> jobs = api.process.jobs.Select(
+        [&](const JobInfoObj& j) { return j.Status >= min_status && j.Status <= max_status; },
+        /*with_log_tail=*/false);
     Clock::time_point now = Clock::now();
     for (JobInfoObj& job : jobs) {
       if (!IsFinal(job.Status)) job.TotRunTime = RunTimeSoFar(job, now);
-      job.LogTail.clear();
     }
     auto started = [](const JobInfoObj& j) { return j.Started.value_or(Clock::time_point::min()); };
     std::sort(jobs.begin(), jobs.end(),

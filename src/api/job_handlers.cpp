@@ -252,14 +252,13 @@ SyntaxResult DoSyntaxCheck(const script::JobEnvironment& env, const std::string&
                            const std::string& code) {
   std::string source = file_name.empty() ? code : ReadScriptFile(file_name).text;
   SyntaxResult result;
+  // Compiling looks at nothing but the source (names are resolved when code runs), so
+  // the checking interpreter gets neither the module loader nor the function library:
+  // installing them was most of the cost of a check, paid on every job start.
   std::thread checker([&] {
     try {
       script::Interpreter interpreter(
           {.job_id = "no-job-id", .module_folders = env.config.ModuleSearchFolders()}, env.process, env.log);
-      interpreter.Prepare([&](script::Binder& bind) {
-        script::InstallGlobals(bind);
-        if (env.install_library) env.install_library(bind);
-      });
       script::ScriptOutcome outcome = interpreter.Check("", source);
       result.passed = outcome.kind == script::ScriptOutcome::Kind::Ok;
       if (!result.passed) result.remarks = outcome.text;

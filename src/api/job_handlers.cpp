@@ -17,6 +17,7 @@
 #include "script/binding.h"
 #include "script/globals.h"
 #include "script/interpreter.h"
+#include "script/syntax_check.h"
 #include "service/job_tasks.h"
 #include "store/record_crypto.h"
 
@@ -248,26 +249,21 @@ void OneJob(const JobApi& api, Context& ctx) {
 
 }  // namespace
 
-SyntaxResult DoSyntaxCheck(const script::JobEnvironment& env, const std::string& file_name,
+SyntaxResult DoSyntaxCheck([[maybe_unused]] const script::JobEnvironment& env, const std::string& file_name,
                            const std::string& code) {
   std::string source = file_name.empty() ? code : ReadScriptFile(file_name).text;
   SyntaxResult result;
   // Compiling looks at nothing but the source (names are resolved when code runs), so
-  // the checking interpreter gets neither the module loader nor the function library:
-  // installing them was most of the cost of a check, paid on every job start.
-  std::thread checker([&] {
-    try {
-      script::Interpreter interpreter(
-          {.job_id = "no-job-id", .module_folders = env.config.ModuleSearchFolders()}, env.process, env.log);
-      script::ScriptOutcome outcome = interpreter.Check("", source);
-      result.passed = outcome.kind == script::ScriptOutcome::Kind::Ok;
-      if (!result.passed) result.remarks = outcome.text;
-    } catch (const std::exception& e) {
-      result.passed = false;
-      result.remarks = e.what();
-    }
-  });
-  checker.join();
+  // the check needs neither the module loader nor the function library, and one
+  // checking interpreter serves every check.
+  try {
+    script::ScriptOutcome outcome = script::CheckSyntax("", source);
+    result.passed = outcome.kind == script::ScriptOutcome::Kind::Ok;
+    if (!result.passed) result.remarks = outcome.text;
+  } catch (const std::exception& e) {
+    result.passed = false;
+    result.remarks = e.what();
+  }
   const std::string anonymous = "(anonymous):";
   for (std::size_t at; (at = result.remarks.find(anonymous)) != std::string::npos;)
     result.remarks.erase(at, anonymous.size());

@@ -20,6 +20,7 @@
 #include "script/binding.h"
 #include "script/heap_guard.h"
 #include "script/module_loader.h"
+#include "script/syntax_check.h"
 #include "script/util_js.h"
 
 namespace ombrix::script {
@@ -118,6 +119,7 @@ void InitEngine() {
 
 void ShutdownEngine() {
   if (!g_parent_runtime) return;
+  StopSyntaxChecker();  // its interpreter is a child of the parent context
   JS_DestroyContext(g_parent_context);
   g_parent_context = nullptr;
   g_parent_runtime = nullptr;

@@ -3,7 +3,8 @@
 // For each waiting state (script code, Sleep, a program started with Run) it starts a
 // FILE job, waits until the job is Running and inside its wait, sends DELETE
 // /v1/adm/jobs/ID and polls GET /v1/adm/jobs/ID until the record leaves Running, over
-// one keep-alive connection; prints p50/p99/max of that time per state. The reference
+// one keep-alive connection; prints p50/p99/max of that time per state, and of the
+// DELETE's own round trip within it. The reference
 // is the same halt in-process: the job runner on a thread of this program, the halt
 // stored in its registry, the time until its record leaves Running. BASE_URL "-" runs
 // the references alone.
@@ -36,10 +37,11 @@ const State kStates[] = {
 constexpr auto kSettle = 20ms;
 
 void Report(const char* what, const std::vector<double>& ms) {
-  std::printf("%-34s %8.2f %8.2f %8.2f\n", what, Percentile(ms, 50), Percentile(ms, 99), Percentile(ms, 100));
+  std::printf("%-44s %8.2f %8.2f %8.2f\n", what, Percentile(ms, 50), Percentile(ms, 99), Percentile(ms, 100));
 }
 
-std::vector<double> ThroughService(const Service& service, const std::string& file, int rounds) {
+std::vector<double> ThroughService(const Service& service, const std::string& file, int rounds,
+                                   std::vector<double>& answers) {
   HttpSession session;
   std::vector<double> out;
   for (int i = 0; i < rounds; ++i) {
@@ -53,6 +55,7 @@ std::vector<double> ThroughService(const Service& service, const std::string& fi
     std::this_thread::sleep_for(kSettle);
     auto asked = SteadyClock::now();
     service.Call(session, "DELETE", "/v1/adm/jobs/" + id);
+    answers.push_back(Milliseconds(SteadyClock::now() - asked));
     while (status() == 2) {
     }
     out.push_back(Milliseconds(SteadyClock::now() - asked));
@@ -101,14 +104,17 @@ int main(int argc, char** argv) {
   script::InitEngine();
   std::printf("%d halts per state; milliseconds from the halt request until the record leaves Running\n\n",
               rounds);
-  std::printf("%-34s %8s %8s %8s\n", "waiting in", "p50", "p99", "max");
+  std::printf("%-44s %8s %8s %8s\n", "waiting in", "p50", "p99", "max");
   int n = 0;
   for (const State& state : kStates) {
     std::string file = work + "/halt" + std::to_string(++n) + ".js";
     WriteFile(file, state.source);
-    if (service.base != "-")  // "-": the references alone (for profiling the job runner)
+    if (service.base != "-") {  // "-": the references alone (for profiling the job runner)
+      std::vector<double> answers;
       Report((std::string(state.name) + ", DELETE over HTTPS").c_str(),
-             ThroughService(service, file, rounds));
+             ThroughService(service, file, rounds, answers));
+      Report("  of which the DELETE's own answer", answers);
+    }
     Report((std::string(state.name) + ", in-process (reference)").c_str(), InProcess(file, work, rounds));
   }
   script::ShutdownEngine();

@@ -119,7 +119,7 @@ void InitEngine() {
 
 void ShutdownEngine() {
   if (!g_parent_runtime) return;
-  StopSyntaxChecker();  // its interpreter is a child of the parent context
+  StopSyntaxChecker();  // their interpreters are children of the parent context
   JS_DestroyContext(g_parent_context);
   g_parent_context = nullptr;
   g_parent_runtime = nullptr;

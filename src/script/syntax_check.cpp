@@ -1,5 +1,6 @@
 #include "script/syntax_check.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <future>
@@ -7,6 +8,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "core/process_state.h"
 #include "core/program_log.h"
@@ -28,7 +30,9 @@ class Checker {
     {
       std::lock_guard lock(mutex_);
       if (stopping_) throw std::runtime_error("the JavaScript engine is shutting down");
-      if (!thread_.joinable()) thread_ = std::thread([this] { Serve(); });
+      if (threads_.empty()) {
+        for (unsigned i = 0; i < kThreads(); ++i) threads_.emplace_back([this] { Serve(); });
+      }
       queue_.push_back(&request);
     }
     wake_.notify_one();
@@ -40,14 +44,19 @@ class Checker {
       std::lock_guard lock(mutex_);
       stopping_ = true;
     }
-    wake_.notify_one();
-    if (thread_.joinable()) thread_.join();
+    wake_.notify_all();
+    for (std::thread& thread : threads_) thread.join();
     std::lock_guard lock(mutex_);
+    threads_.clear();
     stopping_ = false;  // a later InitEngine may check again
   }
 
  private:
-  // Runs on the checking thread, which owns the interpreter from creation to end.
+  // As many checking threads as processors (at least two), so that one long check
+  // never holds up the others.
+  static unsigned kThreads() { return std::max(2u, std::thread::hardware_concurrency()); }
+
+  // Runs on each checking thread, which owns its interpreter from creation to end.
   void Serve() {
     ProcessState process;
     DiscardingProgramLog log;
@@ -86,7 +95,7 @@ class Checker {
   std::condition_variable wake_;
   std::deque<Request*> queue_;
   bool stopping_ = false;
-  std::thread thread_;
+  std::vector<std::thread> threads_;
 };
 
 // Never destroyed: a process that ends without ShutdownEngine must not wait for, or

@@ -1,11 +1,11 @@
 // Compiling a source without running it, for the syntax checks of the job entry
-// points. The checks share one long-lived checking interpreter on a thread of its own:
-// creating an engine context is most of what a fresh interpreter per check cost, and
-// every job started through the API is checked first.
+// points. The checks share a few long-lived checking interpreters, each on a thread of
+// its own: creating an engine context is most of what a fresh interpreter per check
+// cost, and every job started through the API is checked first.
 //
-// Thread-safety: CheckSyntax may be called from any thread but the one that initialised
-// the engine's; checks run one at a time in arrival order. The checking thread starts on
-// first use and ShutdownEngine ends it.
+// Thread-safety: CheckSyntax may be called from any thread; checks are taken in arrival
+// order by as many checking threads as processors (at least two). The checking threads
+// start on first use and ShutdownEngine ends them.
 #pragma once
 
 #include <string>

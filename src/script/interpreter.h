@@ -116,6 +116,7 @@ class Interpreter final : public JobContext {
   // Wakes at once on a request of this interpreter's halt switch (the job runner's halt
   // watcher requests it the moment a halt or the shutdown is stored).
   Wake WaitUnlessHalted(std::chrono::steady_clock::time_point until, int fd = -1) override;
+  int HaltWakeFd() const override { return halt_->wake_fd(); }
 
  private:
   struct Engine;

@@ -40,6 +40,9 @@ class JobContext {
   // comes first. A halt wakes the wait at once where the context is told of halts (the
   // job runner's interpreter); this base version looks every 20 ms.
   virtual Wake WaitUnlessHalted(std::chrono::steady_clock::time_point until, int fd = -1);
+  // A descriptor that becomes readable once the job is asked to stop, for waits on
+  // sockets (poll it beside them); -1 when the context offers none.
+  virtual int HaltWakeFd() const { return -1; }
 };
 
 }  // namespace ombrix::script

@@ -17,6 +17,7 @@
 #include "script/binding.h"
 #include "script/globals.h"
 #include "script/interpreter.h"
+#include "script/syntax_check.h"
 #include "service/job_tasks.h"
 #include "store/record_crypto.h"
 
@@ -248,27 +249,21 @@ void OneJob(const JobApi& api, Context& ctx) {
 
 }  // namespace
 
-SyntaxResult DoSyntaxCheck(const script::JobEnvironment& env, const std::string& file_name,
+SyntaxResult DoSyntaxCheck([[maybe_unused]] const script::JobEnvironment& env, const std::string& file_name,
                            const std::string& code) {
   std::string source = file_name.empty() ? code : ReadScriptFile(file_name).text;
   SyntaxResult result;
-  std::thread checker([&] {
-    try {
-      script::Interpreter interpreter(
-          {.job_id = "no-job-id", .module_folders = env.config.ModuleSearchFolders()}, env.process, env.log);
-      interpreter.Prepare([&](script::Binder& bind) {
-        script::InstallGlobals(bind);
-        if (env.install_library) env.install_library(bind);
-      });
-      script::ScriptOutcome outcome = interpreter.Check("", source);
-      result.passed = outcome.kind == script::ScriptOutcome::Kind::Ok;
-      if (!result.passed) result.remarks = outcome.text;
-    } catch (const std::exception& e) {
-      result.passed = false;
-      result.remarks = e.what();
-    }
-  });
-  checker.join();
+  // Compiling looks at nothing but the source (names are resolved when code runs), so
+  // the check needs neither the module loader nor the function library, and one
+  // checking interpreter serves every check.
+  try {
+    script::ScriptOutcome outcome = script::CheckSyntax("", source);
+    result.passed = outcome.kind == script::ScriptOutcome::Kind::Ok;
+    if (!result.passed) result.remarks = outcome.text;
+  } catch (const std::exception& e) {
+    result.passed = false;
+    result.remarks = e.what();
+  }
   const std::string anonymous = "(anonymous):";
   for (std::size_t at; (at = result.remarks.find(anonymous)) != std::string::npos;)
     result.remarks.erase(at, anonymous.size());
@@ -306,12 +301,12 @@ Handler GetRealTime(const JobApi& api) {
   return [api](Context& ctx) {
     std::int64_t max_status = QueryInteger(ctx.request.query, "maxstatus", 999999);
     std::int64_t min_status = QueryInteger(ctx.request.query, "minstatus", 0);
-    std::vector<JobInfoObj> jobs = api.process.jobs.Snapshot();
-    std::erase_if(jobs, [&](const JobInfoObj& j) { return j.Status < min_status || j.Status > max_status; });
+    std::vector<JobInfoObj> jobs = api.process.jobs.Select(
+        [&](const JobInfoObj& j) { return j.Status >= min_status && j.Status <= max_status; },
+        /*with_log_tail=*/false);
     Clock::time_point now = Clock::now();
     for (JobInfoObj& job : jobs) {
       if (!IsFinal(job.Status)) job.TotRunTime = RunTimeSoFar(job, now);
-      job.LogTail.clear();
     }
     auto started = [](const JobInfoObj& j) { return j.Started.value_or(Clock::time_point::min()); };
     std::sort(jobs.begin(), jobs.end(),

@@ -127,9 +127,7 @@ Handler GetGauges(const JobApi& api) {
   return [api, cpu](Context& ctx) {
     ScaledRate up = ScaleRate(static_cast<double>(UploadRate().Total()) / 5.0);
     ScaledRate down = ScaleRate(static_cast<double>(DownloadRate().Total()) / 5.0);
-    std::int64_t running = 0;
-    for (const JobInfoObj& job : api.process.jobs.Snapshot())
-      if (!IsFinal(job.Status)) ++running;
+    std::int64_t running = api.process.jobs.NotEnded();
     std::string meminfo = ReadProcFile("/proc/meminfo");
     ctx.response.Json(200, {{"runningJobs", running},
                             {"maxJobs", api.runners},

@@ -1,10 +1,13 @@
 // The admin UI's static files, the fallback for unknown paths, the redirect from "/"
 // and the initialisation guard.
 #include <algorithm>
+#include <atomic>
 #include <cctype>
+#include <chrono>
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <optional>
 
 #include "api/layers.h"
@@ -170,9 +173,22 @@ Handler RedirectFromRoot() {
   };
 }
 
+// The marker appears once (POST /init) and goes only when removed by hand, so a found
+// marker is trusted for kInitRecheck before it is looked up again: one stat per second
+// instead of one per request. A missing marker is never trusted, so the routes open the
+// moment the initialisation is done.
 Layer AbortIfNotInit(ConfigDir dir) {
-  return [dir = std::move(dir)](Context& ctx, const Next& next) {
-    if (IsInit(dir)) return next();
+  constexpr std::chrono::seconds kInitRecheck{1};
+  using Steady = std::chrono::steady_clock;
+  auto seen_until =
+      std::make_shared<std::atomic<Steady::rep>>(Steady::time_point::min().time_since_epoch().count());
+  return [dir = std::move(dir), seen_until, kInitRecheck](Context& ctx, const Next& next) {
+    Steady::time_point now = Steady::now();
+    if (now.time_since_epoch().count() < seen_until->load(std::memory_order_relaxed)) return next();
+    if (IsInit(dir)) {
+      seen_until->store((now + kInitRecheck).time_since_epoch().count(), std::memory_order_relaxed);
+      return next();
+    }
     ctx.response.Message(422, "Software not yet initialized");
   };
 }

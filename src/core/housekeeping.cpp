@@ -24,10 +24,11 @@ std::int64_t UnixSeconds(Clock::time_point t) {
 
 void CollectEndedJobsAndHalts(const Housekeeping& h) {
   Clock::time_point now = h.now();
-  for (const JobInfoObj& job : h.process.jobs.Snapshot()) {
-    if (IsFinal(job.Status) && job.Stopped && now - *job.Stopped >= kEndedJobRetention) {
-      h.process.jobs.Remove(job.JobID);
-    }
+  auto expired = [&](const JobInfoObj& job) {
+    return IsFinal(job.Status) && job.Stopped && now - *job.Stopped >= kEndedJobRetention;
+  };
+  for (const JobInfoObj& job : h.process.jobs.Select(expired, /*with_log_tail=*/false)) {
+    h.process.jobs.Remove(job.JobID);
   }
   for (const auto& [id, requested] : h.process.halts.Snapshot()) {
     if (now - requested > kHaltRequestRetention) h.process.halts.Remove(id);
@@ -44,16 +45,7 @@ void CollectExpiredTokens(const Housekeeping& h) {
 }
 
 void PublishJobGauges(const Housekeeping& h) {
-  std::int64_t on_hold = 0, running = 0;
-  for (const JobInfoObj& job : h.process.jobs.Snapshot()) {
-    if (job.Status == static_cast<int>(JobStatus::Queued) ||
-        job.Status == static_cast<int>(JobStatus::Starting)) {
-      ++on_hold;
-    } else if (job.Status == static_cast<int>(JobStatus::Running)) {
-      ++running;
-    }
-  }
-  if (h.publish_gauges) h.publish_gauges(on_hold, running);
+  if (h.publish_gauges) h.publish_gauges(h.process.jobs.OnHold(), h.process.jobs.Running());
 }
 
 std::unique_ptr<Vehicles> StartVehicles(Housekeeping housekeeping, VersionCheck& version_check) {

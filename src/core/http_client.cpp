@@ -196,6 +196,7 @@ HttpResponse HttpSession::Perform(const HttpRequest& request) {
 struct HttpBodyStream::State {
   HttpRequest request;
   std::function<bool()> interrupted;
+  int wake_fd = -1;  // readable: look at `interrupted` now
   std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)> multi{nullptr, curl_multi_cleanup};
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy{nullptr, curl_easy_cleanup};
   HeaderList header_list{nullptr, curl_slist_free_all};
@@ -289,7 +290,8 @@ struct HttpBodyStream::State {
       }
       if (finished || stop()) break;
       if (interrupted && interrupted()) return false;
-      curl_multi_poll(multi.get(), nullptr, 0, 100, nullptr);
+      curl_waitfd wake{wake_fd, CURL_WAIT_POLLIN, 0};
+      curl_multi_poll(multi.get(), wake_fd >= 0 ? &wake : nullptr, wake_fd >= 0 ? 1 : 0, 100, nullptr);
     }
     return true;
   }
@@ -301,6 +303,7 @@ HttpBodyStream::HttpBodyStream(const HttpRequest& request, std::function<bool()>
   State& s = *state_;
   s.request = request;
   s.interrupted = std::move(interrupted);
+  s.wake_fd = request.wake_fd;
   s.multi.reset(curl_multi_init());
   s.easy.reset(curl_easy_init());
   if (!s.multi || !s.easy) throw HttpError("cannot create an HTTP client handle");

@@ -54,6 +54,10 @@ struct HttpRequest {
   std::function<void(long status, const HttpHeaders& headers)> on_head;
   // A collected body larger than this fails the request (HttpError).
   std::size_t max_body = std::numeric_limits<std::size_t>::max();
+  // HttpBodyStream: a descriptor that becomes readable when the caller must stop (a
+  // job's halt); its waits then look at `interrupted` at once instead of at the next
+  // 100 ms look. -1: none.
+  int wake_fd = -1;
 };
 
 struct HttpResponse {
@@ -93,8 +97,9 @@ class HttpSession {
 // returns once the status line and headers of the final response are in (or throws
 // HttpError); ReadBody then hands the body to a sink chunk by chunk, so the body never
 // has to sit in memory. The request's timeout covers the whole exchange, body included.
-// `interrupted` is polled while waiting (about every 100 ms); true ends the exchange
-// with HttpError. The request's on_body, on_head and max_body are not used.
+// `interrupted` is polled while waiting (about every 100 ms, and at once when the
+// request's wake_fd becomes readable); true ends the exchange with HttpError. The request's on_body, on_head
+// and max_body are not used.
 class HttpBodyStream {
  public:
   HttpBodyStream(const HttpRequest& request, std::function<bool()> interrupted);

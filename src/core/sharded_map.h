@@ -28,15 +28,37 @@ class ShardedMap {
   }
 
   void Set(const std::string& key, V value) {
+    Set(key, std::move(value), [](const V*) {});
+  }
+
+  // As Set; `replaced` sees the value being replaced (null when there is none) under
+  // the key's lock, before the new value is stored.
+  template <class Hook>
+  void Set(const std::string& key, V value, Hook&& replaced) {
     Shard& s = ShardOf(key);
     std::lock_guard lock(s.mutex);
-    s.values.insert_or_assign(key, std::move(value));
+    auto it = s.values.find(key);
+    replaced(it == s.values.end() ? nullptr : &it->second);
+    if (it == s.values.end()) {
+      s.values.emplace(key, std::move(value));
+    } else {
+      it->second = std::move(value);
+    }
   }
 
   void Remove(const std::string& key) {
+    Remove(key, [](const V&) {});
+  }
+
+  // As Remove; `removed` sees the value under the key's lock before it goes.
+  template <class Hook>
+  void Remove(const std::string& key, Hook&& removed) {
     Shard& s = ShardOf(key);
     std::lock_guard lock(s.mutex);
-    s.values.erase(key);
+    auto it = s.values.find(key);
+    if (it == s.values.end()) return;
+    removed(it->second);
+    s.values.erase(it);
   }
 
   // Applies `change` to the stored value; false (and no call) when there is none.
@@ -58,6 +80,16 @@ class ShardedMap {
       out.insert(out.end(), s.values.begin(), s.values.end());
     }
     return out;
+  }
+
+  // Calls `visit` with every value, one shard at a time under that shard's lock.
+  // REQUIRES: `visit` does not call back into the map.
+  template <class Visit>
+  void ForEach(Visit&& visit) const {
+    for (const Shard& s : shards_) {
+      std::lock_guard lock(s.mutex);
+      for (const auto& [key, value] : s.values) visit(value);
+    }
   }
 
   std::size_t Size() const {

@@ -242,8 +242,9 @@ std::optional<HttpCookie> ParseSetCookie(std::string_view line) {
 }
 
 std::unique_ptr<HttpCallResult> SendHttpCall(const HttpCallMeta& meta, const std::string& method,
-                                             std::function<bool()> interrupted) {
+                                             std::function<bool()> interrupted, int wake_fd) {
   HttpRequest request;
+  request.wake_fd = wake_fd;
   request.method = method;
   request.url = meta.url;
   request.follow_redirects = true;

@@ -66,9 +66,10 @@ class HttpCallResult {
 };
 
 // Sends one request built from `meta`; never throws for network, URL or HTTP failures.
-// `interrupted` is polled while the exchange waits (a halt or the service's shutdown).
+// `interrupted` is polled while the exchange waits (a halt or the service's shutdown),
+// at once when `wake_fd` (the job's halt descriptor, or -1) becomes readable.
 std::unique_ptr<HttpCallResult> SendHttpCall(const HttpCallMeta& meta, const std::string& method,
-                                             std::function<bool()> interrupted);
+                                             std::function<bool()> interrupted, int wake_fd = -1);
 
 // ---- the parts, exposed for tests ---------------------------------------------------
 

@@ -71,11 +71,13 @@ script::NativeFn Verb(std::optional<std::string> fixed) {
     const std::string method = fixed ? *fixed : Text(cx, args, 0);
     script::JobContext* job = script::detail::State(cx).job;
     std::function<bool()> interrupted;
+    int wake_fd = -1;
     if (job != nullptr) {
       interrupted = [&process = job->Process(), id = job->BoundJobID()] { return process.HaltRequested(id); };
+      wake_fd = job->HaltWakeFd();
     }
-    return script::Convert<std::unique_ptr<HttpCallResult>>::To(cx, SendHttpCall(meta, method, interrupted),
-                                                                args.rval());
+    return script::Convert<std::unique_ptr<HttpCallResult>>::To(
+        cx, SendHttpCall(meta, method, interrupted, wake_fd), args.rval());
   };
 }
 

@@ -1,8 +1,10 @@
 #include "library/processes.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,8 +25,24 @@ namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 
-// How often Run looks whether its program ended or the job was halted.
+// How often Run looks whether its program ended or the job was halted when the system
+// offers no process descriptor to wait on (Linux before 5.3).
 constexpr std::chrono::milliseconds kRunPollPeriod{20};
+
+// A descriptor that becomes readable when the child ends, or -1.
+class ProcessFd {
+ public:
+  explicit ProcessFd(pid_t pid) : fd_(static_cast<int>(syscall(SYS_pidfd_open, pid, 0))) {}
+  ~ProcessFd() {
+    if (fd_ >= 0) close(fd_);
+  }
+  ProcessFd(const ProcessFd&) = delete;
+  ProcessFd& operator=(const ProcessFd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
 
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 bool IsQuote(char c) { return c == '"' || c == '\''; }
@@ -118,19 +136,27 @@ bool HasEnded(pid_t pid) {
 }
 
 // Waits until the child has ended or `until` has passed; true when it ended.
-bool WaitForEnd(pid_t pid, SteadyClock::time_point until) {
+bool WaitForEnd(pid_t pid, int pid_fd, SteadyClock::time_point until) {
   for (;;) {
     if (HasEnded(pid)) return true;
-    if (SteadyClock::now() >= until) return false;
-    std::this_thread::sleep_for(kRunPollPeriod);
+    auto now = SteadyClock::now();
+    if (now >= until) return false;
+    if (pid_fd < 0) {
+      std::this_thread::sleep_for(kRunPollPeriod);
+      continue;
+    }
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(until - now) + std::chrono::milliseconds(1);
+    pollfd ended{pid_fd, POLLIN, 0};
+    poll(&ended, 1, static_cast<int>(left.count()));
   }
 }
 
 // Ends the child's whole process group: TERM, and after the grace period (or as soon
 // as the child itself has ended) KILL for whatever is left of the group.
-void EndProcessGroup(pid_t pid) {
+void EndProcessGroup(pid_t pid, int pid_fd) {
   ::kill(-pid, SIGTERM);
-  WaitForEnd(pid, SteadyClock::now() + kRunHaltGrace);
+  WaitForEnd(pid, pid_fd, SteadyClock::now() + kRunHaltGrace);
   ::kill(-pid, SIGKILL);
 }
 
@@ -138,14 +164,18 @@ std::string RunToEnd(script::JobContext& job, const CommandLine& command) {
   Started started = Start(command, SpawnSetup::Group::kOwn);
   if (!started.error.empty()) return started.error;
   std::string halted;
+  ProcessFd pid_fd(started.pid);
+  bool woken_by_halt = false;
   while (!HasEnded(started.pid)) {
     // A halt or the service's shutdown does not wait for the program.
-    if (job.Process().HaltRequested(job.BoundJobID())) {
-      EndProcessGroup(started.pid);
+    if (woken_by_halt || job.Process().HaltRequested(job.BoundJobID())) {
+      EndProcessGroup(started.pid, pid_fd.get());
       halted = kHaltSignalText;
       break;
     }
-    std::this_thread::sleep_for(kRunPollPeriod);
+    // Wakes when the program ends or the job is halted, whichever comes first.
+    auto until = SteadyClock::now() + (pid_fd.get() < 0 ? kRunPollPeriod : std::chrono::milliseconds(1000));
+    woken_by_halt = job.WaitUnlessHalted(until, pid_fd.get()) == script::JobContext::Wake::Halted;
   }
   int status = 0;
   while (waitpid(started.pid, &status, 0) < 0) {

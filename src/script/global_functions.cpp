@@ -105,16 +105,20 @@ std::optional<std::string> GetParam(JobContext& job, const std::string& name) {
   return value;
 }
 
+// Every slice waits on the job's halt wake-up as well, so a halt ends the sleep at once
+// instead of at the end of the slice.
 bool Sleep(JobContext& job, std::int64_t ms) {
   using std::chrono::milliseconds;
+  using std::chrono::steady_clock;
   if (ms <= 0) return false;
   if (ms < 500) {
-    std::this_thread::sleep_for(milliseconds(ms));
+    job.WaitUnlessHalted(steady_clock::now() + milliseconds(ms));
     return true;
   }
   std::int64_t count = ms / 200;
   for (std::int64_t i = 0; i < count; ++i) {
-    std::this_thread::sleep_for(milliseconds(ms / count));
+    if (job.WaitUnlessHalted(steady_clock::now() + milliseconds(ms / count)) == JobContext::Wake::Halted)
+      break;
     if (job.Process().HaltRequested(job.CurrentJobID())) break;  // a halt or the service's shutdown
   }
   return true;

@@ -1,9 +1,12 @@
 #include "script/interpreter.h"
 
 #include <js/Stack.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -17,6 +20,7 @@
 #include "script/binding.h"
 #include "script/heap_guard.h"
 #include "script/module_loader.h"
+#include "script/syntax_check.h"
 #include "script/util_js.h"
 
 namespace ombrix::script {
@@ -115,17 +119,28 @@ void InitEngine() {
 
 void ShutdownEngine() {
   if (!g_parent_runtime) return;
+  StopSyntaxChecker();  // their interpreters are children of the parent context
   JS_DestroyContext(g_parent_context);
   g_parent_context = nullptr;
   g_parent_runtime = nullptr;
   JS_ShutDown();
 }
 
+HaltSwitch::HaltSwitch() : wake_fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+HaltSwitch::~HaltSwitch() {
+  if (wake_fd_ >= 0) close(wake_fd_);
+}
+
 void HaltSwitch::Request() {
   std::lock_guard lock(mutex_);
-  requested_.store(true);
+  bool first = !requested_.exchange(true);
   if (cx_) JS_RequestInterruptCallback(cx_);
   wake_.notify_all();
+  if (first && wake_fd_ >= 0) {
+    std::uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = write(wake_fd_, &one, sizeof one);  // stays readable: never drained
+  }
 }
 
 struct Interpreter::Engine {
@@ -410,6 +425,24 @@ ScriptOutcome Interpreter::Run(const std::string& script_name, const std::string
   // A script that caught the engine's out-of-memory error did not finish normally.
   if (e.heap->exhausted()) return {ScriptOutcome::Kind::InternalError, e.heap->Text()};
   return top.kind != ScriptOutcome::Kind::Ok ? top : loop;
+}
+
+JobContext::Wake Interpreter::WaitUnlessHalted(SteadyClock::time_point until, int fd) {
+  using namespace std::chrono;
+  // The switch wakes the wait at once; the look at the registries every 200 ms covers
+  // an interpreter that runs without the job runner's halt watcher.
+  constexpr milliseconds kLook{200};
+  if (halt_->wake_fd() < 0) return JobContext::WaitUnlessHalted(until, fd);
+  for (;;) {
+    if (halt_->requested() || process_.HaltRequested(options_.job_id)) return Wake::Halted;
+    auto now = SteadyClock::now();
+    if (now >= until) return Wake::Deadline;
+    auto left = duration_cast<milliseconds>(until - now) + milliseconds(1);
+    pollfd ready[2] = {{halt_->wake_fd(), POLLIN, 0}, {fd, POLLIN, 0}};
+    int n = poll(ready, fd < 0 ? 1 : 2, static_cast<int>(std::min(left, kLook).count()));
+    if (n > 0 && (ready[1].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) && fd >= 0) return Wake::Ready;
+    if (n < 0 && errno != EINTR) return JobContext::WaitUnlessHalted(until, fd);
+  }
 }
 
 std::string Interpreter::CurrentJobID() const {

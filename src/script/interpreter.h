@@ -46,11 +46,20 @@ struct ScriptOutcome {
 // safely, so watchers may keep it.
 class HaltSwitch {
  public:
+  HaltSwitch();
+  ~HaltSwitch();
+  HaltSwitch(const HaltSwitch&) = delete;
+  HaltSwitch& operator=(const HaltSwitch&) = delete;
+
   void Request();
   bool requested() const { return requested_.load(); }
+  // Readable once Request() has run, so that waits on file descriptors (a child
+  // process, a socket) wake at once; -1 when the system had no descriptor to spare.
+  int wake_fd() const { return wake_fd_; }
 
  private:
   friend class Interpreter;
+  int wake_fd_ = -1;
   mutable std::mutex mutex_;
   std::condition_variable wake_;
   JSContext* cx_ = nullptr;  // set only while the interpreter's context exists
@@ -104,6 +113,10 @@ class Interpreter final : public JobContext {
   ProgramLog& Log() override { return log_; }
   ProcessState& Process() override { return process_; }
   const RecordStore* Store() const override { return options_.store; }
+  // Wakes at once on a request of this interpreter's halt switch (the job runner's halt
+  // watcher requests it the moment a halt or the shutdown is stored).
+  Wake WaitUnlessHalted(std::chrono::steady_clock::time_point until, int fd = -1) override;
+  int HaltWakeFd() const override { return halt_->wake_fd(); }
 
  private:
   struct Engine;

@@ -5,6 +5,7 @@
 // Thread-safety: a JobContext belongs to its job's script thread; call it only there.
 #pragma once
 
+#include <chrono>
 #include <string>
 
 #include "core/process_state.h"
@@ -31,6 +32,17 @@ class JobContext {
   virtual ProcessState& Process() = 0;
   // The configuration store (named secrets and the like); null when the job has none.
   virtual const RecordStore* Store() const = 0;
+
+  // Why WaitUnlessHalted returned.
+  enum class Wake { Deadline, Ready, Halted };
+  // Blocks the job's thread until `until`, until `fd` (when not -1) is readable, or until
+  // the job is asked to stop (its halt request or the service's shutdown), whichever
+  // comes first. A halt wakes the wait at once where the context is told of halts (the
+  // job runner's interpreter); this base version looks every 20 ms.
+  virtual Wake WaitUnlessHalted(std::chrono::steady_clock::time_point until, int fd = -1);
+  // A descriptor that becomes readable once the job is asked to stop, for waits on
+  // sockets (poll it beside them); -1 when the context offers none.
+  virtual int HaltWakeFd() const { return -1; }
 };
 
 }  // namespace ombrix::script

@@ -56,6 +56,9 @@ class HaltWatcher {
     auto wake = [h = halt_] { h->Request(); };
     on_halt_ = process_.halts.Listen(job_id_, wake);
     on_shutdown_ = process_.shutdown.Listen(wake);
+    // A request stored before the listeners were in place (while the job was queued,
+    // starting or preparing its interpreter) interrupts at once, not a period later.
+    if (process_.HaltRequested(job_id_)) halt_->Request();
     thread_ = std::thread([this, period] { Watch(period); });
   }
   ~HaltWatcher() { Done(); }

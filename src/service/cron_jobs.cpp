@@ -13,10 +13,9 @@ CronSchedulerOptions WithSkipIfStillRunning(CronSchedulerOptions options) {
 }
 
 bool IsRunning(const ProcessState& process, const std::string& job_name) {
-  for (const JobInfoObj& job : process.jobs.Snapshot()) {
-    if (job.JobName == job_name && job.Status == static_cast<int>(JobStatus::Running)) return true;
-  }
-  return false;
+  return process.jobs.Any([&](const JobInfoObj& job) {
+    return job.JobName == job_name && job.Status == static_cast<int>(JobStatus::Running);
+  });
 }
 
 }  // namespace

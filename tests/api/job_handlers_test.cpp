@@ -480,6 +480,61 @@ TEST_F(JobHandlersTest, GaugesCountUnendedJobsAndReadTheSystem) {
   EXPECT_LE(cpu, 100.0);
 }
 
+// The gauges keep running counts instead of walking the registry: after thousands of
+// ended records, jobs run through the pool (one halted), replaced and removed records,
+// they must still agree with the list.
+TEST_F(JobHandlersTest, GaugesAgreeWithTheListAfterManyJobs) {
+  MakePool(2, 1024);
+  for (int i = 0; i < 2000; ++i)
+    Record("ended" + std::to_string(i), i % 2 ? JobStatus::Done : JobStatus::Crashed, 9s);
+  auto unended_in_list = [&] {
+    Answer list = Invoke(GetRealTime(Api()), {.query = "maxstatus=2"});
+    return static_cast<int>(list.body.size());
+  };
+  auto gauge = [&] { return Invoke(GetGauges(Api()), {}).body.value("runningJobs", -1); };
+  auto agree = [&](int expected) {
+    EXPECT_EQ(unended_in_list(), expected);
+    EXPECT_EQ(gauge(), expected);
+  };
+  agree(0);
+
+  StoreScript("quick", kGoodCode);
+  StoreScript("forever", "while (true) { }\n");
+  std::string forever = Invoke(RunJobAdmin(Api()), {.body = R"({"jobType":"SCRIPT","scriptId":"forever"})",
+                                                    .token = Admin("alice")})
+                            .body.value("jobID", "");
+  for (int i = 0; i < 200; ++i) {
+    Answer a = Invoke(RunJobAdmin(Api()),
+                      {.body = R"({"jobType":"SCRIPT","scriptId":"quick"})", .token = Admin("alice")});
+    ASSERT_EQ(a.status, 201);
+  }
+  for (auto until = std::chrono::steady_clock::now() + 60s;
+       unended_in_list() > 1 && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(20ms);
+  }
+  agree(1);  // the endless one
+  EXPECT_EQ(Invoke(StopJobAdmin(Api()), {.params = {{"jobid", forever}}}).status, 200);
+  for (auto until = std::chrono::steady_clock::now() + 10s;
+       gauge() != 0 && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(20ms);
+  }
+  agree(0);
+  EXPECT_EQ(process.jobs.Get(forever)->StatusString, "Halted");
+
+  Record("ended7", JobStatus::Running, 1s);  // a record replaced by one that runs
+  Record("new", JobStatus::Queued, std::nullopt);
+  agree(2);
+  process.jobs.Update("new", [](JobInfoObj& j) { j.SetStatus(JobStatus::Starting); });
+  agree(2);
+  process.jobs.Remove("ended7");
+  process.jobs.Remove("ended7");  // removing twice counts once
+  agree(1);
+  process.jobs.Update("new", [](JobInfoObj& j) { j.SetStatus(JobStatus::Done); });
+  agree(0);
+  EXPECT_EQ(Invoke(GetRealTime(Api()), {}).body.size(),
+            2000u + 201u);  // ended, pool jobs, "new", less "ended7"
+}
+
 TEST_F(JobHandlersTest, InfoWithoutAKnownNewerVersion) {
   Answer a = Invoke(GetInfo(Api()), {});
   EXPECT_EQ(a.status, 200);

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <sstream>
 #include <stdexcept>
@@ -179,6 +180,7 @@ class Service {
   const CapturingLog& log() const { return log_; }
   const metrics::Registry& registry() const { return registry_; }
   FakeClock& clock() { return clock_; }
+  const fs::path& folder() const { return dir_.path(); }
 
  private:
   void WriteUI() {
@@ -525,6 +527,24 @@ TEST(InitGuard, RefusesGuardedRoutesUntilInitialised) {
       }
     }
   }
+}
+
+// The guard trusts a found marker for a second instead of looking it up per request; a
+// missing one is looked up every time, so POST /init opens the routes at once.
+TEST(InitGuard, OpensAtOnceAndNoticesARemovedMarkerWithinSeconds) {
+  Service service({.initialised = false});
+  EXPECT_EQ(service.Get("/v1/adm/info").status, 422);
+  fs::create_directories(service.folder() / "cfg");
+  std::ofstream(service.folder() / "cfg" / "init") << "";
+  EXPECT_EQ(service.Get("/v1/adm/info").status, 200);
+  fs::remove(service.folder() / "cfg" / "init");
+  int status = 200;
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+       status == 200 && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    status = service.Get("/v1/adm/info").status;
+  }
+  EXPECT_EQ(status, 422);
 }
 
 TEST(LoginLimiter, ThrottlesEachClientAndAlwaysSendsItsHeaders) {

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "core/job_log_file.h"
+#include "script/syntax_check.h"
 #include "support/engine.h"
 #include "support/temp_dir.h"
 
@@ -209,6 +210,47 @@ TEST_F(JobRunnerTest, EncryptedExportsRunOnlyUnderTheRunCommand) {
   EXPECT_TRUE(IsEncryptedScriptName("/x/job.eombrixjs"));
   EXPECT_FALSE(IsEncryptedScriptName("/x.eombrixjs/job.js"));
   EXPECT_EQ(RunFile(sealed, "job.eombrixjs").StatusString, "Crashed");  // FileRunner reads plain source
+}
+
+}  // namespace
+}  // namespace ombrix::script
+
+namespace ombrix::script {
+namespace {
+
+// The shared checking interpreter answers exactly as a fresh interpreter per check did,
+// also after failed checks and with checks arriving from several threads at once.
+TEST(SyntaxCheck, TheSharedCheckerAnswersAsAFreshInterpreter) {
+  const std::string sources[] = {"var x = 1;\nLog(x);",   "var = 1;",  "function f( {",
+                                 "let a = 1; let a = 2;", "return 5;", ""};
+  std::vector<ScriptOutcome> fresh;
+  for (const std::string& source : sources) {
+    testing::OnJobThread([&] {
+      ProcessState process;
+      DiscardingProgramLog log;
+      fresh.push_back(Interpreter({.job_id = "no-job-id"}, process, log).Check("", source));
+    });
+  }
+  std::vector<std::thread> threads;
+  std::mutex mutex;
+  std::vector<std::string> mismatches;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 25; ++round) {
+        std::size_t i = static_cast<std::size_t>(round + t) % std::size(sources);
+        ScriptOutcome shared = CheckSyntax("", sources[i]);
+        if (shared.kind != fresh[i].kind || shared.text != fresh[i].text) {
+          std::lock_guard lock(mutex);
+          mismatches.push_back(sources[i] + " -> " + shared.text + " instead of " + fresh[i].text);
+        }
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_TRUE(mismatches.empty()) << mismatches.front();
+  EXPECT_EQ(fresh[0].kind, ScriptOutcome::Kind::Ok);
+  EXPECT_EQ(fresh[1].kind, ScriptOutcome::Kind::Exception);
+  EXPECT_EQ(fresh[3].kind, ScriptOutcome::Kind::Exception);
 }
 
 }  // namespace

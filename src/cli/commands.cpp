@@ -281,13 +281,13 @@ CommandLine::CommandLine(const ConfigDir& dir) {
   manpages->add_option("folder", manpages_folder, "where the pages are written")->required();
 }
 
-FlagDoc DocOf(const FlagSpec& spec) {
-  FlagDoc doc{.key = spec.key,
-              .help = spec.help,
-              .default_text = spec.default_text,
-              .takes_value = !spec.boolean,
-              .names_file = spec.file};
-  std::string names = spec.names;
+FlagDoc DocOf(const FlagSpec& flag) {
+  FlagDoc doc{.key = flag.key,
+              .help = flag.help,
+              .default_text = flag.default_text,
+              .takes_value = !flag.boolean,
+              .names_file = flag.file};
+  std::string names = flag.names;
   std::size_t comma = names.find(',');
   doc.short_name = comma == std::string::npos ? "" : names.substr(0, comma);
   doc.long_name = comma == std::string::npos ? names : names.substr(comma + 1);
@@ -303,7 +303,7 @@ CommandTableDoc CommandLine::Doc() const {
     CommandDoc c{.name = command->app->get_name(),
                  .summary = command->app->get_description(),
                  .description = command->app->get_footer()};
-    for (const FlagSpec& spec : command->specs) c.flags.push_back(DocOf(spec));
+    for (const FlagSpec& flag : command->specs) c.flags.push_back(DocOf(flag));
     doc.commands.push_back(std::move(c));
   }
   return doc;

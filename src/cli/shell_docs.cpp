@@ -44,7 +44,7 @@ std::string SingleQuoted(const std::string& text) {
   return out + "'";
 }
 
-// A description inside the brackets of a zsh _arguments spec or after the colon of a
+// A description inside the brackets of a zsh _arguments entry or after the colon of a
 // _describe item.
 std::string ZshDescription(const std::string& text) {
   std::string out;
@@ -62,9 +62,9 @@ std::string ZshFlagSpecs(const std::vector<FlagDoc>& flags, const std::string& i
     std::string exclusion = names.size() > 1 ? "(" + Joined(names, " ") + ")" : "";
     std::string action;
     if (f.takes_value) action = f.names_file ? ":file:_files" : ":value: ";
-    std::string spec =
+    std::string entry =
         names.size() > 1 ? SingleQuoted(exclusion) + "{" + Joined(names, ",") + "}" : names.front();
-    out += indent + spec + SingleQuoted("[" + ZshDescription(f.help) + "]" + action) + " \\\n";
+    out += indent + entry + SingleQuoted("[" + ZshDescription(f.help) + "]" + action) + " \\\n";
   }
   return out;
 }

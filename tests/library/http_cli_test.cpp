@@ -11,6 +11,7 @@
 #include "library/library.h"
 #include "script/job_runner.h"
 #include "support/background_process.h"
+#include "support/halted_job.h"
 #include "support/process.h"
 #include "support/script_job.h"
 #include "support/temp_dir.h"
@@ -320,37 +321,14 @@ TEST_F(HttpCliTest, HaltInterruptsARequestInFlight) {
   }
 }
 
-class DiscardLog : public ProgramLog {
- public:
-  void Write(LogLevel, const OrderedJson&) override {}
-};
-
 // Hang guard for the service's job path: a pool job waiting for an answer that never
 // comes is halted through the registry and ends Halted promptly.
 TEST_F(HttpCliTest, AHaltOfAPoolJobWaitingForAnAnswerEndsItPromptly) {
-  testing::TempDir dir;
-  ProcessState process;
-  DiscardLog log;
-  script::JobEnvironment env{.process = process,
-                             .log = log,
-                             .config = ConfigDir{dir.path() / "cfg"},
-                             .install_library = InstallLibrary};
-  script::ScriptRunner task{
-      "waiter", "Log('waiting'); new HttpCli().Url('" + plain_->base() + "/hang').Get();", {}, "WAITER"};
-  std::thread job([&] { task.Run(env); });
-  auto waiting = [&] {
-    auto r = process.jobs.Get("WAITER");
-    return r && !r->LogTail.empty();
-  };
-  for (auto until = std::chrono::steady_clock::now() + 10s;
-       !waiting() && std::chrono::steady_clock::now() < until;)
-    std::this_thread::sleep_for(5ms);
-  std::this_thread::sleep_for(300ms);  // inside the wait for the head
-  auto asked = std::chrono::steady_clock::now();
-  process.halts.Store("WAITER");
-  job.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - asked, 3s);
-  EXPECT_EQ(process.jobs.Get("WAITER")->StatusString, "Halted");
+  auto halted =
+      testing::HaltWhileWaiting("Log('waiting'); new HttpCli().Url('" + plain_->base() + "/hang').Get();",
+                                300ms);  // inside the wait for the head
+  EXPECT_LT(halted.took, 3s);
+  EXPECT_EQ(halted.status, "Halted");
 }
 
 TEST_F(HttpCliTest, ReplacedMetaEndsTheRun) {

@@ -15,6 +15,7 @@
 
 #include "library/library.h"
 #include "script/job_runner.h"
+#include "support/halted_job.h"
 #include "support/process.h"
 #include "support/script_job.h"
 #include "support/script_text.h"
@@ -311,11 +312,6 @@ TEST(Processes, AHaltEndsRunWithTheProgramsWholeProcessGroup) {
   }
 }
 
-class DiscardLog : public ProgramLog {
- public:
-  void Write(LogLevel, const OrderedJson&) override {}
-};
-
 // Hang guard for the service's job path: a job blocked in Sleep or waiting for a program
 // is halted through the registry and ends Halted promptly, not after its wait.
 TEST(Processes, AHaltOfAPoolJobWaitingInSleepOrForAProgramEndsItPromptly) {
@@ -326,28 +322,9 @@ TEST(Processes, AHaltOfAPoolJobWaitingInSleepOrForAProgramEndsItPromptly) {
   };
   for (const auto& [name, source] : rows) {
     SCOPED_TRACE(name);
-    TempDir dir;
-    ProcessState process;
-    DiscardLog log;
-    script::JobEnvironment env{.process = process,
-                               .log = log,
-                               .config = ConfigDir{dir.path() / "cfg"},
-                               .install_library = InstallLibrary};
-    script::ScriptRunner task{"waiter", source, {}, "WAITER"};
-    std::thread job([&] { task.Run(env); });
-    auto waiting = [&] {
-      auto r = process.jobs.Get("WAITER");
-      return r && r->Status == static_cast<int>(JobStatus::Running) && !r->LogTail.empty();
-    };
-    for (auto until = std::chrono::steady_clock::now() + 10s;
-         !waiting() && std::chrono::steady_clock::now() < until;)
-      std::this_thread::sleep_for(5ms);
-    std::this_thread::sleep_for(100ms);  // well inside the wait
-    auto asked = std::chrono::steady_clock::now();
-    process.halts.Store("WAITER");
-    job.join();
-    EXPECT_LT(std::chrono::steady_clock::now() - asked, 3s);
-    EXPECT_EQ(process.jobs.Get("WAITER")->StatusString, "Halted");
+    auto halted = testing::HaltWhileWaiting(source, 100ms);  // well inside the wait
+    EXPECT_LT(halted.took, 3s);
+    EXPECT_EQ(halted.status, "Halted");
   }
 }
 

@@ -2,11 +2,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 
@@ -77,17 +79,41 @@ int DigitsOfIntegerPart(double value) {
   return digits;
 }
 
-struct CpuSampler {
-  std::mutex mutex;
-  std::string previous = ReadProcFile("/proc/stat");
+// The figures of the system and of this process that the gauges show. Reading them
+// costs a handful of /proc files, more than the rest of a gauges request, so a sample
+// serves every request for kSampleEvery; the processor load is then the load over the
+// time between two samples, never over a few microseconds of a busy dashboard.
+struct SystemSample {
+  std::uint64_t process_memory = 0;
+  std::uint64_t total_memory = 0;
+  std::uint64_t free_memory = 0;
+  double cpu = 0;
+};
 
-  double Load() {
-    std::string now = ReadProcFile("/proc/stat");
-    std::lock_guard lock(mutex);
-    double load = CpuLoadBetween(previous, now);
-    previous = std::move(now);
-    return load;
+class SystemSampler {
+ public:
+  static constexpr std::chrono::milliseconds kSampleEvery{250};
+
+  SystemSample Get() {
+    std::lock_guard lock(mutex_);
+    auto now = std::chrono::steady_clock::now();
+    if (taken_ && now - *taken_ < kSampleEvery) return sample_;
+    std::string stat = ReadProcFile("/proc/stat");
+    std::string meminfo = ReadProcFile("/proc/meminfo");
+    sample_ = {.process_memory = ProcessMemory(),
+               .total_memory = MemInfoBytes(meminfo, "MemTotal"),
+               .free_memory = MemInfoBytes(meminfo, "MemFree"),
+               .cpu = CpuLoadBetween(previous_stat_, stat)};
+    previous_stat_ = std::move(stat);
+    taken_ = now;
+    return sample_;
   }
+
+ private:
+  std::mutex mutex_;
+  std::string previous_stat_ = ReadProcFile("/proc/stat");
+  std::optional<std::chrono::steady_clock::time_point> taken_;
+  SystemSample sample_;
 };
 
 }  // namespace
@@ -123,12 +149,12 @@ double CpuLoadBetween(const std::string& earlier_stat, const std::string& later_
 }
 
 Handler GetGauges(const JobApi& api) {
-  auto cpu = std::make_shared<CpuSampler>();
-  return [api, cpu](Context& ctx) {
+  auto system = std::make_shared<SystemSampler>();
+  return [api, system](Context& ctx) {
     ScaledRate up = ScaleRate(static_cast<double>(UploadRate().Total()) / 5.0);
     ScaledRate down = ScaleRate(static_cast<double>(DownloadRate().Total()) / 5.0);
     std::int64_t running = api.process.jobs.NotEnded();
-    std::string meminfo = ReadProcFile("/proc/meminfo");
+    SystemSample sample = system->Get();
     ctx.response.Json(200, {{"runningJobs", running},
                             {"maxJobs", api.runners},
                             {"bpsUp", up.value},
@@ -137,10 +163,10 @@ Handler GetGauges(const JobApi& api) {
                             {"bpsDown", down.value},
                             {"maxBpsDown", down.max},
                             {"lblBpsDown", down.label},
-                            {"procMemory", ProcessMemory()},
-                            {"sysTotMemory", MemInfoBytes(meminfo, "MemTotal")},
-                            {"sysFreeMemory", MemInfoBytes(meminfo, "MemFree")},
-                            {"cpu", cpu->Load()}});
+                            {"procMemory", sample.process_memory},
+                            {"sysTotMemory", sample.total_memory},
+                            {"sysFreeMemory", sample.free_memory},
+                            {"cpu", sample.cpu}});
   };
 }
 

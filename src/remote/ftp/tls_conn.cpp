@@ -142,11 +142,19 @@ std::unique_ptr<TlsConn> TlsClient::Wrap(std::unique_ptr<NetConn> conn, bool dat
 
 // ---- TlsConn ---------------------------------------------------------------------------
 
+namespace {
+constexpr long kReadAheadBytes = 64 * 1024;
+}  // namespace
+
 TlsConn::TlsConn(std::shared_ptr<TlsClient> client, std::unique_ptr<NetConn> inner, SSL* ssl)
     : client_(std::move(client)), inner_(std::move(inner)), ssl_(ssl) {
   BIO* bio = BIO_new(ConnBioMethod(&TlsConn::BioRead, &TlsConn::BioWrite));
   BIO_set_data(bio, this);
   SSL_set_bio(ssl_, bio, bio);
+  // Read ahead: one receive takes whatever records have arrived (up to the buffer)
+  // instead of a header and then a body per record.
+  SSL_set_read_ahead(ssl_, 1);
+  SSL_set_default_read_buffer_len(ssl_, kReadAheadBytes);
   SSL_set_connect_state(ssl_);
 }
 
@@ -232,7 +240,19 @@ IoResult TlsConn::ReadSome(std::span<char> buffer) {
   ERR_clear_error();
   io_error_.clear();
   int n = SSL_read(ssl_, buffer.data(), static_cast<int>(std::min<std::size_t>(buffer.size(), INT_MAX)));
-  if (n > 0) return {static_cast<std::size_t>(n), {}};
+  if (n > 0) {
+    // Records already received go into the rest of the buffer too, so that a download
+    // hands on large blocks rather than one 16 KiB record per call. A failure here
+    // shows again on the next call.
+    auto got = static_cast<std::size_t>(n);
+    while (got < buffer.size() && SSL_has_pending(ssl_) == 1) {
+      int more = SSL_read(ssl_, buffer.data() + got,
+                          static_cast<int>(std::min<std::size_t>(buffer.size() - got, INT_MAX)));
+      if (more <= 0) break;
+      got += static_cast<std::size_t>(more);
+    }
+    return {got, {}};
+  }
   int kind = SSL_get_error(ssl_, n);
   if (kind == SSL_ERROR_ZERO_RETURN) return {0, {}};
   // A data connection accepts a plain TCP end (SSL_OP_IGNORE_UNEXPECTED_EOF), which

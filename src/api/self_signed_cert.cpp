@@ -23,7 +23,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-using X509Handle = std::unique_ptr<X509, ossl::Deleter<X509_free>>;
 using X509ExtensionHandle = std::unique_ptr<X509_EXTENSION, ossl::Deleter<X509_EXTENSION_free>>;
 
 constexpr long kBackdateSeconds = 3600;  // clocks a little behind still accept it
@@ -54,8 +53,8 @@ bool SetRandomSerial(X509* cert) {
   return number && BN_to_ASN1_INTEGER(number.get(), X509_get_serialNumber(cert)) != nullptr;
 }
 
-X509Handle MakeCertificate(EVP_PKEY* key) {
-  X509Handle cert(X509_new());
+ossl::Cert MakeCertificate(EVP_PKEY* key) {
+  ossl::Cert cert(X509_new());
   if (!cert || X509_set_version(cert.get(), X509_VERSION_3) != 1 || !SetRandomSerial(cert.get())) return {};
   if (!X509_gmtime_adj(X509_getm_notBefore(cert.get()), -kBackdateSeconds) ||
       !X509_time_adj_ex(X509_getm_notAfter(cert.get()), kSelfSignedValidityDays, 0, nullptr)) {
@@ -125,7 +124,7 @@ SelfSignedOutcome EnsureServiceCertificate(const fs::path& cert_file, const fs::
   }
   ossl::PKey key(EVP_EC_gen("P-256"));
   if (!key) return {false, OpenSslError("cannot generate a key")};
-  X509Handle cert = MakeCertificate(key.get());
+  ossl::Cert cert = MakeCertificate(key.get());
   if (!cert) return {false, OpenSslError("cannot make a certificate")};
   std::optional<std::string> key_pem = KeyPem(key.get());
   std::optional<std::string> cert_pem = CertificatePem(cert.get());

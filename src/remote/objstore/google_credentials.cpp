@@ -12,6 +12,7 @@
 #include "core/crypto.h"
 #include "core/http_client.h"
 #include "core/json.h"
+#include "core/openssl_handles.h"
 
 namespace ombrix::google {
 namespace {
@@ -314,35 +315,25 @@ AssertionResult SignAssertion(const std::string& private_key_pem, const std::str
                         {"exp", issued_at + kAssertionLifetime.count()}};
   const std::string signing_input = Base64Url(header.dump()) + "." + Base64Url(claims.dump());
 
-  BIO* bio = BIO_new_mem_buf(private_key_pem.data(), static_cast<int>(private_key_pem.size()));
+  ossl::Bio bio(BIO_new_mem_buf(private_key_pem.data(), static_cast<int>(private_key_pem.size())));
   if (!bio) return {{}, "cannot read the private key"};
-  EVP_PKEY* key = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
-  BIO_free(bio);
+  ossl::PKey key(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
   if (!key) return {{}, "the private key is not a PEM private key"};
-  std::string error;
+  if (EVP_PKEY_base_id(key.get()) != EVP_PKEY_RSA) return {{}, "the private key is not an RSA key"};
+  const auto* input = reinterpret_cast<const unsigned char*>(signing_input.data());
+  ossl::MdCtx ctx(EVP_MD_CTX_new());
+  std::size_t length = 0;
   std::string signature;
-  if (EVP_PKEY_base_id(key) != EVP_PKEY_RSA) {
-    error = "the private key is not an RSA key";
-  } else {
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    std::size_t length = 0;
-    if (!ctx || EVP_DigestSignInit(ctx, nullptr, EVP_sha256(), nullptr, key) != 1 ||
-        EVP_DigestSign(ctx, nullptr, &length, reinterpret_cast<const unsigned char*>(signing_input.data()),
-                       signing_input.size()) != 1) {
-      error = "cannot sign with the private key";
-    } else {
-      signature.resize(length);
-      if (EVP_DigestSign(ctx, reinterpret_cast<unsigned char*>(signature.data()), &length,
-                         reinterpret_cast<const unsigned char*>(signing_input.data()),
-                         signing_input.size()) != 1) {
-        error = "cannot sign with the private key";
-      }
-      signature.resize(length);
-    }
-    EVP_MD_CTX_free(ctx);
+  if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key.get()) != 1 ||
+      EVP_DigestSign(ctx.get(), nullptr, &length, input, signing_input.size()) != 1) {
+    return {{}, "cannot sign with the private key"};
   }
-  EVP_PKEY_free(key);
-  if (!error.empty()) return {{}, error};
+  signature.resize(length);
+  if (EVP_DigestSign(ctx.get(), reinterpret_cast<unsigned char*>(signature.data()), &length, input,
+                     signing_input.size()) != 1) {
+    return {{}, "cannot sign with the private key"};
+  }
+  signature.resize(length);
   return {signing_input + "." + Base64Url(signature), {}};
 }
 

@@ -20,8 +20,8 @@
 #include <cstdlib>
 #include <ctime>
 #include <memory>
-#include <regex>
 
+#include "core/connection_secrets.h"
 #include "library/sql/sql_driver.h"
 
 namespace ombrix::library::sql {
@@ -29,28 +29,6 @@ namespace {
 
 constexpr Oid kBool = 16, kBytea = 17, kInt8 = 20, kInt2 = 21, kInt4 = 23, kOid = 26, kFloat4 = 700,
               kFloat8 = 701, kDate = 1082, kTimestamp = 1114, kTimestampTz = 1184;
-
-// `text` with every password found in `connection_string` masked.
-std::string Scrub(std::string text, const std::string& connection_string) {
-  static const std::regex kKeyValue(R"(password\s*=\s*('(?:[^'\\]|\\.)*'|[^\s&]*))");
-  static const std::regex kUrl(R"(://[^:/@\s]*:([^@/\s]*)@)");
-  std::vector<std::string> secrets;
-  for (const std::regex* re : {&kKeyValue, &kUrl}) {
-    for (std::sregex_iterator it(connection_string.begin(), connection_string.end(), *re), end; it != end;
-         ++it) {
-      std::string secret = (*it)[1].str();
-      if (secret.size() >= 2 && secret.front() == '\'') secret = secret.substr(1, secret.size() - 2);
-      if (!secret.empty()) secrets.push_back(secret);
-    }
-  }
-  for (const std::string& secret : secrets) {
-    for (std::size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 5)) {
-      text.replace(at, secret.size(), "xxxxx");
-    }
-  }
-  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-  return text;
-}
 
 struct ResultDeleter {
   void operator()(PGresult* r) const { PQclear(r); }
@@ -140,7 +118,7 @@ class PostgresConnection final : public Connection {
     if (!options) {
       std::string text = parse_error ? parse_error : "pq: malformed connection string";
       PQfreemem(parse_error);
-      throw Error(Scrub(text, connection_string));
+      throw Error(MaskConnectionSecrets(text, connection_string));
     }
     PQconninfoFree(options);
     conn_ = PQconnectdb(connection_string.c_str());
@@ -148,7 +126,7 @@ class PostgresConnection final : public Connection {
       const std::string text = conn_ ? PQerrorMessage(conn_) : "pq: out of memory";
       PQfinish(conn_);
       conn_ = nullptr;
-      throw Error(Scrub(text, connection_string));
+      throw Error(MaskConnectionSecrets(text, connection_string));
     }
     PQsetClientEncoding(conn_, "UTF8");
     // Server notices (NOTICE: table ... does not exist, skipping) are not errors; libpq

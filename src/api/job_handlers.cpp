@@ -124,13 +124,12 @@ bool MayName(const JobApi& api, const std::string& name) {
                      [&](const std::filesystem::path& folder) { return IsWithin(resolved, folder); });
 }
 
-// Creates the record, queues the task and answers 201; a pool refusal (the record is
-// then marked Failed) is reported in the body.
+// Creates the record, queues the job and answers 201; a refusal (the record is then
+// marked Failed) is reported in the body.
 void Enqueue(const JobApi& api, Context& ctx, Caller caller, JobInfoObj record,
              service::JobTask::Runner runner) {
   std::string id = record.JobID;
-  auto task = std::make_shared<service::JobTask>(std::move(runner), api.env);
-  std::optional<std::string> refused = service::QueueJob(api.pool, api.process, std::move(record), task);
+  std::optional<std::string> refused = api.board.Post(std::move(record), std::move(runner));
   ctx.response.headers.Set("Location", std::string(caller == Caller::kAdmin ? "/v1/adm/jobs/" : "/v1/jobs/") +
                                            EscapePathSegment(id));
   if (refused) {
@@ -204,15 +203,8 @@ void RunJob(const JobApi& api, Context& ctx, Caller caller) {
 void StopJob(const JobApi& api, Context& ctx) {
   std::string id = ctx.Param("jobid");
   if (id.empty()) return ctx.response.Message(400, "Bad request");
-  if (!api.process.jobs.Get(id)) return ctx.response.Message(404, "Not found");
-  api.process.halts.Store(id, Clock::now());
+  if (!api.board.Halt(id)) return ctx.response.Message(404, "Not found");
   ctx.response.Json(200, {{"status", "SIGNALED"}, {"jobID", id}});
-}
-
-// The run time of a job that has not ended; zero while it has not started.
-std::string RunTimeSoFar(const JobInfoObj& job, Clock::time_point now) {
-  if (!job.Started) return FormatDuration(std::chrono::nanoseconds::zero());
-  return FormatDuration(RoundToMillisecond(now - *job.Started));
 }
 
 // The value of query parameter `name` as a decimal integer, or `fallback`.
@@ -234,16 +226,8 @@ std::int64_t QueryInteger(const std::string& query, std::string_view name, std::
 }
 
 void OneJob(const JobApi& api, Context& ctx) {
-  std::string id = ctx.Param("jobid");
-  std::optional<JobInfoObj> job = api.process.jobs.Get(id);
+  std::optional<JobInfoObj> job = api.board.Get(ctx.Param("jobid"));
   if (!job) return ctx.response.Message(404, "Job ID not found");
-  if (!IsFinal(job->Status)) {
-    Clock::time_point now = Clock::now();
-    api.process.jobs.Update(id, [&](JobInfoObj& stored) {
-      if (!IsFinal(stored.Status)) stored.TotRunTime = RunTimeSoFar(stored, now);
-      job = stored;
-    });
-  }
   ctx.response.Json(200, ToJson(*job));
 }
 
@@ -289,10 +273,7 @@ Handler StopJobAPIKey(const JobApi& api) {
 Handler StopAllJobsAdmin(const JobApi& api) {
   return [api](Context& ctx) {
     OrderedJson list = OrderedJson::array();
-    for (const JobInfoObj& job : api.process.jobs.Snapshot()) {
-      api.process.halts.Store(job.JobID, Clock::now());
-      list.push_back({{"status", "SIGNALED"}, {"jobID", job.JobID}});
-    }
+    for (const std::string& id : api.board.HaltAll()) list.push_back({{"status", "SIGNALED"}, {"jobID", id}});
     ctx.response.Json(200, list);
   };
 }
@@ -301,18 +282,8 @@ Handler GetRealTime(const JobApi& api) {
   return [api](Context& ctx) {
     std::int64_t max_status = QueryInteger(ctx.request.query, "maxstatus", 999999);
     std::int64_t min_status = QueryInteger(ctx.request.query, "minstatus", 0);
-    std::vector<JobInfoObj> jobs = api.process.jobs.Select(
-        [&](const JobInfoObj& j) { return j.Status >= min_status && j.Status <= max_status; },
-        /*with_log_tail=*/false);
-    Clock::time_point now = Clock::now();
-    for (JobInfoObj& job : jobs) {
-      if (!IsFinal(job.Status)) job.TotRunTime = RunTimeSoFar(job, now);
-    }
-    auto started = [](const JobInfoObj& j) { return j.Started.value_or(Clock::time_point::min()); };
-    std::sort(jobs.begin(), jobs.end(),
-              [&](const JobInfoObj& a, const JobInfoObj& b) { return started(a) > started(b); });
     OrderedJson list = OrderedJson::array();
-    for (const JobInfoObj& job : jobs) list.push_back(ToJson(job));
+    for (const JobInfoObj& job : api.board.List(min_status, max_status)) list.push_back(ToJson(job));
     ctx.response.Json(200, list);
   };
 }

@@ -14,7 +14,7 @@
 #include "core/text_limits.h"
 #include "core/version_check.h"
 #include "script/job_runner.h"
-#include "service/worker_pool.h"
+#include "service/job_board.h"
 #include "store/record_store.h"
 
 namespace ombrix::api {
@@ -23,10 +23,8 @@ namespace ombrix::api {
 // handlers made from it.
 struct JobApi {
   const RecordStore& store;
-  service::WorkerPool& pool;
-  std::shared_ptr<const script::JobEnvironment> env;  // its `process` is the one below
-  ProcessState& process;
-  std::int32_t runners = 0;                     // the `runners` setting, shown as maxJobs
+  service::JobBoard& board;
+  std::shared_ptr<const script::JobEnvironment> env;
   const VersionCheck* version_check = nullptr;  // null: no newer version is ever known
   std::string version;                          // the running program's version text
   // The folders whose files (also in their sub-folders) FILE jobs may name, after

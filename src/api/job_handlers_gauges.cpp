@@ -153,10 +153,10 @@ Handler GetGauges(const JobApi& api) {
   return [api, system](Context& ctx) {
     ScaledRate up = ScaleRate(static_cast<double>(UploadRate().Total()) / 5.0);
     ScaledRate down = ScaleRate(static_cast<double>(DownloadRate().Total()) / 5.0);
-    std::int64_t running = api.process.jobs.NotEnded();
+    service::JobCounts counts = api.board.Counts();
     SystemSample sample = system->Get();
-    ctx.response.Json(200, {{"runningJobs", running},
-                            {"maxJobs", api.runners},
+    ctx.response.Json(200, {{"runningJobs", counts.on_hold + counts.running},
+                            {"maxJobs", counts.capacity},
                             {"bpsUp", up.value},
                             {"maxBpsUp", up.max},
                             {"lblBpsUp", up.label},

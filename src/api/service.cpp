@@ -144,16 +144,16 @@ int Serve(const ServeSettings& s, const ConfigDir& config) {
                                                                       .heap_limit_bytes = s.job_heap_bytes,
                                                                       .install_library = s.install_library});
 
+  service::LocalJobBoard local_board(*pool, process, env, s.runners);
+  service::JobBoard& board = local_board;
   JobApi job_api{.store = records,
-                 .pool = *pool,
+                 .board = board,
                  .env = env,
-                 .process = process,
-                 .runners = s.runners,
                  .version_check = &version_check,
                  .version = s.version,
                  .file_job_folders = FileJobFolders(s.filejobfolders)};
 
-  service::CronJobs cron(records, *pool, env);
+  service::CronJobs cron(records, board);
   AdminApi admin_api{
       .store = records,
       .add_cron =

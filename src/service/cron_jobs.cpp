@@ -12,19 +12,11 @@ CronSchedulerOptions WithSkipIfStillRunning(CronSchedulerOptions options) {
   return options;
 }
 
-bool IsRunning(const ProcessState& process, const std::string& job_name) {
-  return process.jobs.Any([&](const JobInfoObj& job) {
-    return job.JobName == job_name && job.Status == static_cast<int>(JobStatus::Running);
-  });
-}
-
 }  // namespace
 
-CronJobs::CronJobs(const RecordStore& store, WorkerPool& pool,
-                   std::shared_ptr<const script::JobEnvironment> env, CronSchedulerOptions options)
+CronJobs::CronJobs(const RecordStore& store, JobBoard& board, CronSchedulerOptions options)
     : store_(store),
-      pool_(pool),
-      env_(std::move(env)),
+      board_(board),
       scheduler_(WithSkipIfStillRunning(std::move(options))) {}
 
 bool CronJobs::StartCron() {
@@ -66,20 +58,17 @@ void CronJobs::Run(const CronJob& cron) {
   if (cron.JobType == "FILE") {
     std::error_code ec;
     if (cron.FileName.empty() || !std::filesystem::is_regular_file(cron.FileName, ec)) return;
-    if (IsRunning(env_->process, cron.FileName)) return;
+    if (board_.IsRunning(cron.FileName)) return;
     record.JobType = "FILE";
     record.JobName = cron.FileName;
-    auto task = std::make_shared<JobTask>(script::FileRunner{cron.FileName, cron.Params, record.JobID}, env_);
-    QueueJob(pool_, env_->process, record, task);
+    board_.Post(record, script::FileRunner{cron.FileName, cron.Params, record.JobID});
   } else if (cron.JobType == "SCRIPT" && !cron.ScriptID.empty()) {
     auto script = store_.Load<ScriptObj>(cron.ScriptID);
     if (!script.ok()) return;
-    if (IsRunning(env_->process, cron.ScriptID)) return;
+    if (board_.IsRunning(cron.ScriptID)) return;
     record.JobType = "SCRIPT";
     record.JobName = cron.ScriptID;
-    auto task = std::make_shared<JobTask>(
-        script::ScriptRunner{script->ID, script->ScriptCode, cron.Params, record.JobID}, env_);
-    QueueJob(pool_, env_->process, record, task);
+    board_.Post(record, script::ScriptRunner{script->ID, script->ScriptCode, cron.Params, record.JobID});
   }
 }
 

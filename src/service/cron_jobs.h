@@ -1,5 +1,5 @@
 // Scheduled jobs: the stored cron entries handed to one cron scheduler, whose
-// activations queue FileRunner or ScriptRunner jobs into the worker pool.
+// activations post FileRunner or ScriptRunner jobs to the job board.
 //
 // Thread-safety: every method may be called from any thread.
 #pragma once
@@ -9,16 +9,15 @@
 #include <string>
 
 #include "service/cron_scheduler.h"
-#include "service/job_tasks.h"
+#include "service/job_board.h"
 #include "store/record_store.h"
 
 namespace ombrix::service {
 
 class CronJobs {
  public:
-  // `store`, `pool` and `env` must outlive this object.
-  CronJobs(const RecordStore& store, WorkerPool& pool, std::shared_ptr<const script::JobEnvironment> env,
-           CronSchedulerOptions options = {});
+  // `store` and `board` must outlive this object.
+  CronJobs(const RecordStore& store, JobBoard& board, CronSchedulerOptions options = {});
 
   // Loads every stored cron entry and starts the scheduler. False (scheduler not
   // started) when the cron folder cannot be listed or a stored definition is rejected.
@@ -41,8 +40,7 @@ class CronJobs {
 
  private:
   const RecordStore& store_;
-  WorkerPool& pool_;
-  std::shared_ptr<const script::JobEnvironment> env_;
+  JobBoard& board_;
   CronScheduler scheduler_;
 };
 

@@ -68,13 +68,9 @@ class JobHandlersTest : public ::testing::Test {
 
   JobApi Api() {
     if (!pool) MakePool(0, 16);
-    return JobApi{.store = store,
-                  .pool = *pool,
-                  .env = env,
-                  .process = process,
-                  .runners = 3,
-                  .version_check = nullptr,
-                  .version = "1.4.0"};
+    // Handlers keep the board by reference: every board lives as long as the test.
+    boards.push_back(std::make_unique<service::LocalJobBoard>(*pool, process, env, 3));
+    return JobApi{.store = store, .board = *boards.back(), .env = env, .version_check = nullptr, .version = "1.4.0"};
   }
 
   void StoreScript(const std::string& id, const std::string& code) {
@@ -108,6 +104,7 @@ class JobHandlersTest : public ::testing::Test {
                              .config_key = key,
                              .install_library = library::InstallLibrary});
   std::unique_ptr<service::WorkerPool> pool;
+  std::vector<std::unique_ptr<service::LocalJobBoard>> boards;
 };
 
 TEST_F(JobHandlersTest, AdminRunsStoredScript) {

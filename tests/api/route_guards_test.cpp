@@ -216,9 +216,9 @@ class RouteGuardsTest : public ::testing::Test {
                              .install_library = library::InstallLibrary});
   // No workers: a job that a handler accepted stays queued.
   std::unique_ptr<service::WorkerPool> pool_ = service::WorkerPool::New(0, 16);
-  service::CronJobs cron_{store_, *pool_, env_};
-  JobApi jobs_{
-      .store = store_, .pool = *pool_, .env = env_, .process = process_, .runners = 1, .version = "0"};
+  service::LocalJobBoard board_{*pool_, process_, env_, 1};
+  service::CronJobs cron_{store_, board_};
+  JobApi jobs_{.store = store_, .board = board_, .env = env_, .version = "0"};
   AdminApi records_{
       .store = store_,
       .add_cron =

@@ -40,7 +40,8 @@ class CronJobsTest : public ::testing::Test {
 
 TEST_F(CronJobsTest, ActivationsQueueJobsUnlessTheSameOneIsRunning) {
   auto pool = WorkerPool::New(2, 16);
-  CronJobs cron(store, *pool, env);
+  LocalJobBoard board(*pool, process, env, pool->ConfiguredRoutines());
+  CronJobs cron(store, board);
   std::string file = dir.Write("job.js", "Log(Params('who'))").string();
   CronJob job{"c1", "* * * * *", "FILE", file, "", {{"who", "cron"}}, ""};
 
@@ -86,7 +87,8 @@ TEST_F(CronJobsTest, ActivationsQueueJobsUnlessTheSameOneIsRunning) {
 
 TEST_F(CronJobsTest, APoolRefusalMarksTheRecordFailed) {
   auto pool = WorkerPool::New(1, 0);  // refuses every task
-  CronJobs cron(store, *pool, env);
+  LocalJobBoard board(*pool, process, env, pool->ConfiguredRoutines());
+  CronJobs cron(store, board);
   std::string file = dir.Write("job.js", "1").string();
   cron.Run({"c1", "* * * * *", "FILE", file, "", {}, ""});
   auto jobs = Jobs(file);
@@ -101,7 +103,8 @@ TEST_F(CronJobsTest, StartCronLoadsStoredEntriesThatFireUntilDeleted) {
   std::string file = dir.Write("tick.js", "1").string();
   // A fresh installation has no cron folder: the scheduler starts all the same, and an
   // entry added afterwards fires.
-  CronJobs cron(store, *pool, env);
+  LocalJobBoard board(*pool, process, env, pool->ConfiguredRoutines());
+  CronJobs cron(store, board);
   ASSERT_TRUE(cron.StartCron());
   CronJob every{"", "@every 1s", "FILE", file, "", {}, ""};
   ASSERT_TRUE(store.Save(every).ok());
@@ -119,14 +122,14 @@ TEST_F(CronJobsTest, StartCronLoadsStoredEntriesThatFireUntilDeleted) {
   std::this_thread::sleep_for(1500ms);
   EXPECT_EQ(Jobs(file).size(), fired);  // deleted: no more activations
   {
-    CronJobs loaded(store, *pool, env);  // the stored entry is loaded at start and fires
+    CronJobs loaded(store, board);  // the stored entry is loaded at start and fires
     ASSERT_TRUE(loaded.StartCron());
     ASSERT_TRUE(WaitFor([&] { return Jobs(file).size() > fired; }));
   }
 
   CronJob bad{"", "61 * * * *", "FILE", file, "", {}, ""};
   ASSERT_TRUE(store.Save(bad).ok());
-  CronJobs refused(store, *pool, env);
+  CronJobs refused(store, board);
   EXPECT_FALSE(refused.StartCron());
   EXPECT_TRUE(cron.Add(bad).has_value());
   pool->Shutdown();
@@ -137,7 +140,8 @@ TEST_F(CronJobsTest, StartCronLoadsStoredEntriesThatFireUntilDeleted) {
 // roll-back of a failed creation meets it) stays, and CronDel still finds it.
 TEST_F(CronJobsTest, RemoveEntryLeavesOtherEntriesOfTheSameId) {
   auto pool = WorkerPool::New(1, 16);
-  CronJobs cron(store, *pool, env);
+  LocalJobBoard board(*pool, process, env, pool->ConfiguredRoutines());
+  CronJobs cron(store, board);
   CronJob job{"same", "0 0 1 1 *", "FILE", "/nowhere.js", "", {}, ""};
   auto first = cron.AddEntry(job);
   auto second = cron.AddEntry(job);

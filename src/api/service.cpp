@@ -16,6 +16,8 @@
 #include "api/self_signed_cert.h"
 #include "api/size_text.h"
 #include "api/systemd_notify.h"
+#include "cluster/cluster_job_board.h"
+#include "cluster/node_liveness.h"
 #include "core/housekeeping.h"
 #include "core/job_gauges.h"
 #include "core/log_file.h"
@@ -92,6 +94,50 @@ void CreateCertificateIfMissing(ProgramLog& web_log, const std::string& cert, co
   }
 }
 
+// A cluster node's ties to the cluster: the shared database, the notification
+// listener, the job board over the shared job table and the heartbeat.
+struct ClusterMembership {
+  ClusterMembership(const ServeSettings& s, ProcessState& process, ProgramLog& log, service::WorkerPool& pool,
+                    std::shared_ptr<const script::JobEnvironment> env)
+      : db(s.cluster, std::min(s.runners, 16) + 8),
+        listener(s.cluster, log),
+        node(cluster::NewNodeId(s.port)),
+        board({.db = db,
+               .pool = pool,
+               .process = process,
+               .env = std::move(env),
+               .node = node,
+               .runners = s.runners,
+               .config_key = s.config_key,
+               .log = log},
+              listener),
+        liveness(db, {.id = node, .address = s.bindto + ":" + std::to_string(s.port), .runners = s.runners},
+                 std::chrono::seconds(std::max<std::int64_t>(s.cluster_timeout, 2)), log,
+                 [this] { board.HaltLocalJobs(); }) {}
+  // The listener's handlers use the board: the listener stops first.
+  ~ClusterMembership() { listener.Stop(); }
+  ClusterMembership(const ClusterMembership&) = delete;
+  ClusterMembership& operator=(const ClusterMembership&) = delete;
+
+  void Start() {
+    listener.Start();
+    liveness.Start();
+    board.Start();
+  }
+  // After the pool has stopped: the last records, then the node's row.
+  void Leave() {
+    board.Stop();
+    liveness.Stop();
+    listener.Stop();
+  }
+
+  cluster::Database db;
+  cluster::Listener listener;
+  std::string node;
+  cluster::ClusterJobBoard board;
+  cluster::NodeLiveness liveness;
+};
+
 }  // namespace
 
 int Serve(const ServeSettings& s, const ConfigDir& config) {
@@ -135,17 +181,35 @@ int Serve(const ServeSettings& s, const ConfigDir& config) {
   });
   // 6. Worker pool (created before the routes that queue into it).
   auto pool = service::WorkerPool::New(s.runners, kPoolQueueCapacity);
-  auto env =
-      std::make_shared<script::JobEnvironment>(script::JobEnvironment{.process = process,
-                                                                      .log = program_log,
-                                                                      .config = config,
-                                                                      .export_key = s.export_key,
-                                                                      .config_key = s.config_key,
-                                                                      .heap_limit_bytes = s.job_heap_bytes,
-                                                                      .install_library = s.install_library});
+  cluster::ClusterJobBoard* cluster_board = nullptr;  // set below in a cluster
+  auto env = std::make_shared<script::JobEnvironment>(script::JobEnvironment{
+      .process = process,
+      .log = program_log,
+      .config = config,
+      .export_key = s.export_key,
+      .config_key = s.config_key,
+      .heap_limit_bytes = s.job_heap_bytes,
+      .install_library = s.install_library,
+      .may_start = [&cluster_board](const std::string& id) {
+        return cluster_board == nullptr || cluster_board->ConfirmStart(id);
+      }});
 
+  std::unique_ptr<ClusterMembership> membership;
+  if (!s.cluster.empty()) {
+    try {
+      membership = std::make_unique<ClusterMembership>(s, process, program_log, *pool, env);
+      // The node's row exists before its first job: a job of a node not in the node
+      // table counts as left behind.
+      membership->Start();
+    } catch (const std::exception& e) {
+      Entry(web_log, LogLevel::Fatal, "error", std::string("cannot join the cluster: ") + e.what());
+      std::cout << "Cannot join the cluster: " << e.what() << std::endl;
+      return 1;
+    }
+    cluster_board = &membership->board;
+  }
   service::LocalJobBoard local_board(*pool, process, env, s.runners);
-  service::JobBoard& board = local_board;
+  service::JobBoard& board = membership ? static_cast<service::JobBoard&>(membership->board) : local_board;
   JobApi job_api{.store = records,
                  .board = board,
                  .env = env,
@@ -244,9 +308,12 @@ int Serve(const ServeSettings& s, const ConfigDir& config) {
   // cron activations (Stop waits for them) and the pool's workers; threads that cannot
   // be ended in time end with the process (EndProcessNow).
   auto stop_jobs = [&] {
+    if (membership) membership->board.StopTaking();
     process.shutdown.Set();
     cron.Stop();
-    return !pool->ShutdownWithTimeout(kPoolShutdownLimit);
+    bool ended = !pool->ShutdownWithTimeout(kPoolShutdownLimit);
+    if (membership) membership->Leave();
+    return ended;
   };
   if (serving_failed) {
     serving.join();

@@ -38,6 +38,8 @@ struct ServeSettings {
   std::size_t job_heap_bytes = script::kDefaultJobHeapBytes;  // memory limit of each job
   std::function<void(script::Binder&)> install_library;
   std::vector<std::string> filejobfolders;  // folders FILE jobs may name; empty: any
+  std::string cluster;                      // PostgreSQL connection string; empty: single node
+  std::int64_t cluster_timeout = 10;        // seconds of silence before a node's jobs are settled
 };
 
 // Runs the service until a termination signal; returns the process exit status.

@@ -192,7 +192,9 @@ int ServeAction(const Settings& settings, const ConfigDir& dir) {
                        .config_key = ConfigurationKey(Settings::ProcessEnvironment(), settings.String("ek")),
                        .job_heap_bytes = *heap,
                        .install_library = JobFunctions(*library_settings),
-                       .filejobfolders = settings.List("filejobfolders")};
+                       .filejobfolders = settings.List("filejobfolders"),
+                       .cluster = settings.String("cluster"),
+                       .cluster_timeout = settings.Int("clustertimeout")};
   int code = api::Serve(s, dir);
   // Jobs that outlived the pool's shutdown limit may still hold engine contexts: the
   // process ends here without running static destructors under them.
@@ -259,6 +261,10 @@ CommandLine::CommandLine(const ConfigDir& dir) {
        "Rate-limiter: number of allowed requests per second for critical URI paths (per client IP)"});
   serve.Declare({"filejobfolders", "--filejobfolders", "",
                  "Folders (comma-separated) whose script files FILE jobs may run; empty: any file"});
+  serve.Declare({"cluster", "--cluster", "",
+                 "PostgreSQL connection string of the cluster this node joins; empty: a single node"});
+  serve.Declare({"clustertimeout", "--clustertimeout", "10",
+                 "Seconds a cluster node may miss heartbeats before the cluster settles its jobs"});
 
   start.app->footer(
       "The \"start\" command invokes Ombrix!'s REST API to start a job by its\n"

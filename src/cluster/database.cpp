@@ -45,8 +45,8 @@ CREATE TABLE ombrix_jobs (
   halt boolean NOT NULL DEFAULT false,
   task bytea NOT NULL,
   record jsonb NOT NULL);
-CREATE INDEX ombrix_jobs_waiting ON ombrix_jobs (posted) WHERE status = 0;
-CREATE INDEX ombrix_jobs_active ON ombrix_jobs (node) WHERE status < 100;
+CREATE INDEX ombrix_jobs_waiting ON ombrix_jobs (posted) WHERE status = 0 AND node IS NULL;
+CREATE INDEX ombrix_jobs_active ON ombrix_jobs (name) WHERE status < 100;
 CREATE INDEX ombrix_jobs_ended ON ombrix_jobs (stopped) WHERE status >= 100;
 CREATE TABLE ombrix_cron_fired (
   cron_id text NOT NULL,

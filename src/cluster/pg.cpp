@@ -66,8 +66,10 @@ PgResult PgConnection::Exec(std::string_view sql, const std::vector<PgParam>& pa
     formats[i] = params[i].binary ? 1 : 0;
   }
   std::string statement(sql);
-  PGresult* raw = PQexecParams(conn_.get(), statement.c_str(), static_cast<int>(params.size()), nullptr,
-                               values.data(), lengths.data(), formats.data(), 0);
+  // Without parameters, the simple protocol: it also runs several statements at once.
+  PGresult* raw = params.empty() ? PQexec(conn_.get(), statement.c_str())
+                                 : PQexecParams(conn_.get(), statement.c_str(), static_cast<int>(params.size()),
+                                                nullptr, values.data(), lengths.data(), formats.data(), 0);
   PgResult result(raw);
   if (raw == nullptr) Fail("cluster database statement failed");
   ExecStatusType status = PQresultStatus(raw);

@@ -79,7 +79,7 @@ class PgConnection {
   // Connects within `timeout`; throws PgError.
   PgConnection(const std::string& conninfo, std::chrono::seconds timeout);
 
-  // Runs one statement; throws PgError when it fails.
+  // Runs one statement (without parameters: one or more); throws PgError when it fails.
   PgResult Exec(std::string_view sql, const std::vector<PgParam>& params = {});
   // Runs `work` between BEGIN and COMMIT; rolls back and rethrows when it throws.
   void Transaction(const std::function<void()>& work);

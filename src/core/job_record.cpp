@@ -96,6 +96,7 @@ OrderedJson ToJson(const JobInfoObj& j) {
   };
   if (!j.LogTail.empty()) o["logTail"] = j.LogTail;
   if (!j.StackTrace.empty()) o["stackTrace"] = j.StackTrace;
+  if (!j.Node.empty()) o["node"] = j.Node;
   return o;
 }
 

@@ -64,6 +64,7 @@ struct JobInfoObj {
   std::int64_t SkippedDownloads = 0;
   std::vector<std::string> LogTail;
   std::vector<std::string> StackTrace;
+  std::string Node;  // in a cluster: the node that runs the job; empty on a single node
 
   // Sets Status and keeps StatusString in step with it.
   void SetStatus(JobStatus s);
@@ -74,8 +75,8 @@ struct JobInfoObj {
   void MarkStopped(Clock::time_point now);
 };
 
-// The record's JSON form, keys in field order; Params never written, logTail and
-// stackTrace left out when empty.
+// The record's JSON form, keys in field order; Params never written, logTail,
+// stackTrace and node left out when empty.
 OrderedJson ToJson(const JobInfoObj& job);
 
 }  // namespace ombrix

@@ -206,6 +206,9 @@ void JobProcedure::RunScript(const std::string& name, const std::string& source)
                            .store = &records,
                            .heap_limit_bytes = env_.heap_limit_bytes},
                           env_.process, env_.log, halt);
+  if (variant_ != Variant::Shell && env_.may_start && !env_.may_start(job_id_)) {
+    throw JobFailure{{std::string(kNotStartedText)}, false};
+  }
   env_.process.jobs.Update(job_id_, [](JobInfoObj& job) { job.SetStatus(JobStatus::Running); });
   interpreter.Prepare([&](Binder& bind) {
     InstallGlobals(bind);

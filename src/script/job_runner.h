@@ -35,7 +35,14 @@ struct JobEnvironment {
   std::size_t heap_limit_bytes = kDefaultJobHeapBytes;
   // Adds the function library to a job's interpreter after the script layer's globals.
   std::function<void(Binder&)> install_library;
+  // Asked just before a pool job's script runs; false: the job must not run (in a
+  // cluster, the job no longer belongs to this node). Empty: always run.
+  std::function<bool(const std::string& job_id)> may_start;
 };
+
+// The crash line of a job that its node was not allowed to start.
+inline constexpr std::string_view kNotStartedText =
+    "The cluster no longer gives this job to this node: it was not started here";
 
 // The fixed texts of the procedure's crash handling.
 inline constexpr std::string_view kCrashTailLine = "## CRASH - SEE STACK TRACE ##";

@@ -26,7 +26,7 @@ start_service() {
   local ombrix=$work/ombrix i init login pass
   # A private copy, so that a relink of the build tree cannot replace the binary mid-run.
   cp "$service_lib_ombrix" "$ombrix"
-  export XDG_CONFIG_DIRS=$work/xdg
+  export XDG_CONFIG_DIRS=${SERVICE_XDG:-$work/xdg}
   local config=$XDG_CONFIG_DIRS/Quendrall/OMBRIXv1
   mkdir -p "$config/certs"
   cert=$config/certs/server.crt

@@ -57,8 +57,8 @@ int Jobs(const std::vector<Service>& nodes, const std::string& work, int jobs, i
     std::cerr << "error: " << done << " of " << jobs << " jobs ended Done\n";
     return 1;
   }
-  std::printf("%-44s %10.0f   (%d jobs, %d posters, %zu node(s))\n", "jobs run to Done per second", jobs / seconds,
-              jobs, posters, nodes.size());
+  std::printf("%-44s %10.0f   (%d jobs, %d posters, %zu node(s))\n", "jobs run to Done per second",
+              jobs / seconds, jobs, posters, nodes.size());
   return 0;
 }
 
@@ -82,9 +82,10 @@ int Halts(const Service& run_on, const Service& halt_through, const std::string&
     }
     latencies.push_back(Milliseconds(SteadyClock::now() - asked));
   }
-  std::printf("%-44s %8.2f %8.2f %8.2f ms (p50 p99 max, %d halts)\n",
-              run_on.base == halt_through.base ? "halt sent to the job's own node" : "halt sent to the other node",
-              Percentile(latencies, 50), Percentile(latencies, 99), Percentile(latencies, 100), rounds);
+  std::printf(
+      "%-44s %8.2f %8.2f %8.2f ms (p50 p99 max, %d halts)\n",
+      run_on.base == halt_through.base ? "halt sent to the job's own node" : "halt sent to the other node",
+      Percentile(latencies, 50), Percentile(latencies, 99), Percentile(latencies, 100), rounds);
   return 0;
 }
 
@@ -100,7 +101,8 @@ int main(int argc, char** argv) {
   }
   if (mode == "halt" && argc == 8) {
     std::filesystem::create_directories(argv[6]);
-    return Halts({argv[2], argv[4], argv[5]}, {argv[3], argv[4], argv[5]}, argv[6], std::max(1, std::atoi(argv[7])));
+    return Halts({argv[2], argv[4], argv[5]}, {argv[3], argv[4], argv[5]}, argv[6],
+                 std::max(1, std::atoi(argv[7])));
   }
   std::cerr << "usage: cluster_jobs jobs URL[,URL...] CA_FILE TOKEN WORK_FOLDER JOBS POSTERS\n"
                "       cluster_jobs halt RUN_URL HALT_URL CA_FILE TOKEN WORK_FOLDER ROUNDS\n";

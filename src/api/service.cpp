@@ -182,17 +182,17 @@ int Serve(const ServeSettings& s, const ConfigDir& config) {
   // 6. Worker pool (created before the routes that queue into it).
   auto pool = service::WorkerPool::New(s.runners, kPoolQueueCapacity);
   cluster::ClusterJobBoard* cluster_board = nullptr;  // set below in a cluster
-  auto env = std::make_shared<script::JobEnvironment>(script::JobEnvironment{
-      .process = process,
-      .log = program_log,
-      .config = config,
-      .export_key = s.export_key,
-      .config_key = s.config_key,
-      .heap_limit_bytes = s.job_heap_bytes,
-      .install_library = s.install_library,
-      .may_start = [&cluster_board](const std::string& id) {
-        return cluster_board == nullptr || cluster_board->ConfirmStart(id);
-      }});
+  auto env = std::make_shared<script::JobEnvironment>(
+      script::JobEnvironment{.process = process,
+                             .log = program_log,
+                             .config = config,
+                             .export_key = s.export_key,
+                             .config_key = s.config_key,
+                             .heap_limit_bytes = s.job_heap_bytes,
+                             .install_library = s.install_library,
+                             .may_start = [&cluster_board](const std::string& id) {
+                               return cluster_board == nullptr || cluster_board->ConfirmStart(id);
+                             }});
 
   std::unique_ptr<ClusterMembership> membership;
   if (!s.cluster.empty()) {

@@ -111,7 +111,8 @@ void ClusterJobBoard::TakeWaiting() {
       taken = s_.db.pool().With([&](PgConnection& conn) { return TakeJobs(conn, s_.node, reserved); });
     } catch (const std::exception& e) {
       Release(reserved);
-      s_.log.Write(LogLevel::Error, OrderedJson{{"cluster", "cannot take waiting jobs"}, {"error", e.what()}});
+      s_.log.Write(LogLevel::Error,
+                   OrderedJson{{"cluster", "cannot take waiting jobs"}, {"error", e.what()}});
       return;
     }
     Release(reserved - static_cast<int>(taken.size()));
@@ -122,7 +123,8 @@ void ClusterJobBoard::TakeWaiting() {
         // any node with its key. It ends Failed rather than waiting for ever.
         job.record.SetStatus(JobStatus::Failed);
         job.record.MarkStopped(Clock::now());
-        job.record.AddToTail("Job could not be queued: its task does not open with this node's configuration key");
+        job.record.AddToTail(
+            "Job could not be queued: its task does not open with this node's configuration key");
         try {
           s_.db.pool().With([&](PgConnection& conn) { WriteRecords(conn, s_.node, {job.record}); });
         } catch (const std::exception&) {  // the heartbeat settles it if this node goes

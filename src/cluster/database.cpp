@@ -73,8 +73,9 @@ int Migrate(PgConnection& conn) {
       found = static_cast<int>(rows.Int(0, 0));
     }
     if (found > kSchemaVersion) {
-      throw PgError("cluster database schema version " + std::to_string(found) + " is newer than this program's " +
-                    std::to_string(kSchemaVersion) + ": upgrade this node before it joins the cluster");
+      throw PgError("cluster database schema version " + std::to_string(found) +
+                    " is newer than this program's " + std::to_string(kSchemaVersion) +
+                    ": upgrade this node before it joins the cluster");
     }
     for (const Migration& step : kMigrations) {
       if (step.version <= found) continue;

@@ -34,7 +34,9 @@ class Database {
 
   PgPool& pool() { return pool_; }
   // The notification channel for `purpose` ("halt", "jobs", "cron"): one per schema.
-  std::string Channel(std::string_view purpose) const { return "ombrix_" + std::string(purpose) + "_" + schema_; }
+  std::string Channel(std::string_view purpose) const {
+    return "ombrix_" + std::string(purpose) + "_" + schema_;
+  }
   const std::string& schema() const { return schema_; }
   const std::string& conninfo() const { return pool_.conninfo(); }
 

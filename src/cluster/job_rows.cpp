@@ -81,7 +81,8 @@ std::string SealTask(const service::JobTask::Runner& runner, const Sha256Digest&
       [](const auto& r) -> OrderedJson {
         using R = std::decay_t<decltype(r)>;
         if constexpr (std::is_same_v<R, script::FileRunner>) {
-          return {{"kind", "file"}, {"jobID", r.JobID}, {"file", r.FileName}, {"params", ParamsJson(r.Params)}};
+          return {
+              {"kind", "file"}, {"jobID", r.JobID}, {"file", r.FileName}, {"params", ParamsJson(r.Params)}};
         } else {
           return {{"kind", "script"},
                   {"jobID", r.JobID},

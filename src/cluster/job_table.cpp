@@ -20,8 +20,9 @@ void HaltWaiting(PgConnection& conn, const std::string& id, const std::string& r
   job.SetStatus(JobStatus::Halted);
   job.MarkStopped(Clock::now());
   job.AddToTail(std::string(kHaltSignalText));
-  conn.Exec("UPDATE ombrix_jobs SET status = $2, stopped = now(), halt = true, record = $3::jsonb WHERE id = $1",
-            {id, job.Status, RecordText(job)});
+  conn.Exec(
+      "UPDATE ombrix_jobs SET status = $2, stopped = now(), halt = true, record = $3::jsonb WHERE id = $1",
+      {id, job.Status, RecordText(job)});
 }
 
 }  // namespace
@@ -31,8 +32,10 @@ void InsertJob(PgConnection& conn, const JobInfoObj& record, const std::string& 
   PgParam owner = node.empty() ? PgParam::Null() : PgParam(node);
   if (wake_channel.empty()) {
     conn.Exec(
-        "INSERT INTO ombrix_jobs (id, status, node, name, task, record) VALUES ($1, $2, $3, $4, $5, $6::jsonb)",
-        {record.JobID, record.Status, owner, record.JobName, PgParam::Bytes(sealed_task), RecordText(record)});
+        "INSERT INTO ombrix_jobs (id, status, node, name, task, record) VALUES ($1, $2, $3, $4, $5, "
+        "$6::jsonb)",
+        {record.JobID, record.Status, owner, record.JobName, PgParam::Bytes(sealed_task),
+         RecordText(record)});
     return;
   }
   conn.Exec(
@@ -58,10 +61,10 @@ std::vector<TakenJob> TakeJobs(PgConnection& conn, const std::string& node, int 
 }
 
 bool MarkRunning(PgConnection& conn, const std::string& node, const JobInfoObj& record) {
-  return conn
-             .Exec("UPDATE ombrix_jobs SET status = $3, record = $4::jsonb "
-                   "WHERE id = $1 AND node = $2 AND status < $3",
-                   {record.JobID, node, record.Status, RecordText(record)})
+  return conn.Exec(
+                 "UPDATE ombrix_jobs SET status = $3, record = $4::jsonb "
+                 "WHERE id = $1 AND node = $2 AND status < $3",
+                 {record.JobID, node, record.Status, RecordText(record)})
              .Affected() == 1;
 }
 
@@ -70,7 +73,8 @@ std::vector<std::string> WriteRecords(PgConnection& conn, const std::string& nod
   if (records.empty()) return {};
   Json batch = Json::array();
   for (const JobInfoObj& record : records) {
-    batch.push_back({{"id", record.JobID}, {"status", record.Status}, {"record", Json::parse(RecordText(record))}});
+    batch.push_back(
+        {{"id", record.JobID}, {"status", record.Status}, {"record", Json::parse(RecordText(record))}});
   }
   PgResult rows = conn.Exec(
       "UPDATE ombrix_jobs AS j SET status = (u->>'status')::int, record = u->'record', "
@@ -91,9 +95,9 @@ std::optional<JobInfoObj> ReadJob(PgConnection& conn, const std::string& id) {
 }
 
 std::vector<JobInfoObj> ReadJobs(PgConnection& conn, std::int64_t min_status, std::int64_t max_status) {
-  PgResult rows = conn.Exec(
-      "SELECT (record - 'logTail')::text FROM ombrix_jobs WHERE status BETWEEN $1 AND $2",
-      {min_status, max_status});
+  PgResult rows =
+      conn.Exec("SELECT (record - 'logTail')::text FROM ombrix_jobs WHERE status BETWEEN $1 AND $2",
+                {min_status, max_status});
   std::vector<JobInfoObj> jobs;
   jobs.reserve(static_cast<std::size_t>(rows.Rows()));
   for (int i = 0; i < rows.Rows(); ++i) jobs.push_back(ParseRecord(rows.Text(i, 0)));
@@ -114,8 +118,8 @@ bool NameIsRunning(PgConnection& conn, const std::string& job_name) {
 HaltOutcome RequestHalt(PgConnection& conn, const std::string& id, const std::string& halt_channel) {
   HaltOutcome outcome = HaltOutcome::kNoSuchJob;
   conn.Transaction([&] {
-    PgResult rows =
-        conn.Exec("SELECT status, node IS NULL, record::text FROM ombrix_jobs WHERE id = $1 FOR UPDATE", {id});
+    PgResult rows = conn.Exec(
+        "SELECT status, node IS NULL, record::text FROM ombrix_jobs WHERE id = $1 FOR UPDATE", {id});
     if (rows.Rows() == 0) return;
     if (IsFinal(static_cast<int>(rows.Int(0, 0)))) {
       outcome = HaltOutcome::kEnded;

@@ -39,14 +39,16 @@ void NodeLiveness::Start() {
 void NodeLiveness::Beat() {
   try {
     bool dropped = db_.pool().With([&](PgConnection& conn) {
-      if (conn.Exec("UPDATE ombrix_nodes SET seen = now() WHERE id = $1", {node_.id}).Affected() == 1) return false;
+      if (conn.Exec("UPDATE ombrix_nodes SET seen = now() WHERE id = $1", {node_.id}).Affected() == 1)
+        return false;
       conn.Exec("INSERT INTO ombrix_nodes (id, address, runners) VALUES ($1, $2, $3)",
                 {node_.id, node_.address, node_.runners});
       return true;
     });
     if (dropped) {
-      log_.Write(LogLevel::Error, OrderedJson{{"cluster", "this node was silent too long and was dropped: its jobs "
-                                                          "were settled by the cluster and are halted here"},
+      log_.Write(LogLevel::Error, OrderedJson{{"cluster",
+                                               "this node was silent too long and was dropped: its jobs "
+                                               "were settled by the cluster and are halted here"},
                                               {"node", node_.id}});
       if (on_dropped_) on_dropped_();
     }
@@ -57,13 +59,15 @@ void NodeLiveness::Beat() {
       requeued = requeued || !job.crashed;
       log_.Write(job.crashed ? LogLevel::Error : LogLevel::Warn,
                  OrderedJson{{"cluster", job.crashed ? CrashedNodeLine(job.node)
-                                                     : "node " + job.node + " went silent before the job started: "
-                                                                            "queued again"},
+                                                     : "node " + job.node +
+                                                           " went silent before the job started: "
+                                                           "queued again"},
                              {"jobID", job.id},
                              {"node", job.node}});
     }
     if (requeued) {
-      db_.pool().With([&](PgConnection& conn) { conn.Exec("SELECT pg_notify($1, '')", {db_.Channel("jobs")}); });
+      db_.pool().With(
+          [&](PgConnection& conn) { conn.Exec("SELECT pg_notify($1, '')", {db_.Channel("jobs")}); });
     }
     auto now = std::chrono::steady_clock::now();
     if (now - last_prune_ >= std::chrono::minutes(1)) {
@@ -95,7 +99,8 @@ void NodeLiveness::Stop() {
       if (!left.empty()) conn.Exec("SELECT pg_notify($1, '')", {db_.Channel("jobs")});
     });
   } catch (const std::exception& e) {
-    log_.Write(LogLevel::Error, OrderedJson{{"cluster", "could not leave the cluster cleanly"}, {"error", e.what()}});
+    log_.Write(LogLevel::Error,
+               OrderedJson{{"cluster", "could not leave the cluster cleanly"}, {"error", e.what()}});
   }
   log_.Info(OrderedJson{{"cluster", "node left"}, {"node", node_.id}});
 }

@@ -33,10 +33,10 @@ struct PgParam {
   std::optional<std::string> value;
   bool binary = false;
 
-  PgParam(std::string text) : value(std::move(text)) {}  // NOLINT(google-explicit-constructor)
-  PgParam(const char* text) : value(std::string(text)) {}  // NOLINT(google-explicit-constructor)
+  PgParam(std::string text) : value(std::move(text)) {}            // NOLINT(google-explicit-constructor)
+  PgParam(const char* text) : value(std::string(text)) {}          // NOLINT(google-explicit-constructor)
   PgParam(std::int64_t number) : value(std::to_string(number)) {}  // NOLINT(google-explicit-constructor)
-  PgParam(int number) : value(std::to_string(number)) {}  // NOLINT(google-explicit-constructor)
+  PgParam(int number) : value(std::to_string(number)) {}           // NOLINT(google-explicit-constructor)
   static PgParam Bytes(std::string bytes) {
     PgParam p(std::move(bytes));
     p.binary = true;

@@ -30,9 +30,9 @@ class Node {
     port_ = testing::FreeLoopbackPort();
     ::setenv("XDG_CONFIG_DIRS", (root_.path() / "xdg").c_str(), 1);
     process_ = std::make_unique<testing::BackgroundProcess>(
-        std::vector<std::string>{testing::OmbrixBinary(), "serve", "--port", std::to_string(port_), "--runners",
-                                 std::to_string(runners), "--cert", cert, "--key", key, "--cluster", cluster,
-                                 "--clustertimeout", "2", "--ratelim", "100000"},
+        std::vector<std::string>{testing::OmbrixBinary(), "serve", "--port", std::to_string(port_),
+                                 "--runners", std::to_string(runners), "--cert", cert, "--key", key,
+                                 "--cluster", cluster, "--clustertimeout", "2", "--ratelim", "100000"},
         root_.path());
     ready_ = testing::WaitForPort(port_);
     cert_ = cert;
@@ -54,7 +54,8 @@ class Node {
     return r.status == 200 ? Json::parse(r.body) : Json();
   }
   std::string PostJob(const HttpHeaders& auth, const std::string& script) const {
-    HttpResponse r = Call("POST", "/v1/adm/jobs", auth, R"({"jobType":"SCRIPT","scriptId":")" + script + R"("})");
+    HttpResponse r =
+        Call("POST", "/v1/adm/jobs", auth, R"({"jobType":"SCRIPT","scriptId":")" + script + R"("})");
     EXPECT_EQ(r.status, 201) << r.body;
     return r.status == 201 ? Json::parse(r.body).value("jobID", "") : "";
   }
@@ -72,10 +73,10 @@ class ClusterTest : public ::testing::Test {
   void SetUp() override {
     OMBRIX_REQUIRE_PEER(peer_);
     schema_ = std::make_unique<testing::ClusterSchema>(peer_);
-    auto made = testing::RunProcess({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1",
-                                     "-subj", "/CN=localhost", "-addext", "subjectAltName=IP:127.0.0.1", "-keyout",
-                                     Key(), "-out", Cert()},
-                                    certs_.path());
+    auto made = testing::RunProcess(
+        {"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1", "-subj", "/CN=localhost",
+         "-addext", "subjectAltName=IP:127.0.0.1", "-keyout", Key(), "-out", Cert()},
+        certs_.path());
     ASSERT_EQ(made.exit_code, 0) << made.err;
   }
   std::string Cert() const { return (certs_.path() / "server.crt").string(); }
@@ -162,9 +163,8 @@ TEST_F(ClusterTest, HaltsAndLogoutsReachTheOtherNode) {
   std::string script = StoreScript(*a, admin, "Sleep(60000)");
   std::string first = a->PostJob(admin, script);
   std::string second = a->PostJob(admin, script);
-  ASSERT_TRUE(WaitUntil([&] {
-    return StatusOf(*a, admin, first) == "Running" && StatusOf(*a, admin, second) == "Running";
-  }));
+  ASSERT_TRUE(WaitUntil(
+      [&] { return StatusOf(*a, admin, first) == "Running" && StatusOf(*a, admin, second) == "Running"; }));
   // A had a free worker for the first job only: the second runs on B.
   std::map<std::string, std::string> nodes = NodesOfJobs(*a, admin);
   ASSERT_NE(nodes[first], nodes[second]);
@@ -187,14 +187,15 @@ TEST_F(ClusterTest, CronActivationsFireOnceInTheCluster) {
   auto b = StartNode(2);
   HttpHeaders admin = InitAndLogin(*a);
   std::string script = StoreScript(*b, admin, "1");
-  HttpResponse made = b->Call("POST", "/v1/adm/cronjobs", admin,
-                              R"({"ID":"tick","cronDef":"@every 1s","jobType":"SCRIPT","scriptId":")" + script +
-                                  R"("})");
+  HttpResponse made =
+      b->Call("POST", "/v1/adm/cronjobs", admin,
+              R"({"ID":"tick","cronDef":"@every 1s","jobType":"SCRIPT","scriptId":")" + script + R"("})");
   ASSERT_EQ(made.status, 201) << made.body;
   auto start = std::chrono::steady_clock::now();
   std::this_thread::sleep_for(4500ms);
   ASSERT_EQ(b->Call("DELETE", "/v1/adm/cronjobs/tick", admin).status, 200);
-  auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count();
+  auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count();
 
   std::set<std::string> cron_jobs;
   std::set<std::string> nodes;

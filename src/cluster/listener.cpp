@@ -30,7 +30,15 @@ void Listener::Start() {
         for (const auto& [channel, handler] : handlers_) conn.Exec("LISTEN " + QuoteIdentifier(channel));
         tell();
         for (const auto& handler : on_connect_) handler();
+        std::vector<std::chrono::steady_clock::time_point> last_run(periodic_.size(),
+                                                                    std::chrono::steady_clock::now());
         while (!stopping_) {
+          auto now = std::chrono::steady_clock::now();
+          for (std::size_t i = 0; i < periodic_.size(); ++i) {
+            if (now - last_run[i] < periodic_[i].period) continue;
+            last_run[i] = now;
+            periodic_[i].handler();
+          }
           pollfd fds[2] = {{conn.Socket(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
           if (::poll(fds, 2, 1000) < 0 && errno != EINTR) break;
           if (stopping_) break;

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <string>
@@ -31,6 +32,11 @@ class Listener {
 
   void On(const std::string& channel, Handler handler) { handlers_[channel] = std::move(handler); }
   void OnConnect(std::function<void()> handler) { on_connect_.push_back(std::move(handler)); }
+  // Runs `handler` on the listener's thread every `period` while connected, for owners
+  // that check their state against the database now and then whatever they heard.
+  void Every(std::chrono::seconds period, std::function<void()> handler) {
+    periodic_.push_back({period, std::move(handler)});
+  }
   // Starts listening; returns once the first connection listens on every channel (or
   // failed to, in which case the thread goes on trying).
   void Start();
@@ -44,6 +50,11 @@ class Listener {
   ProgramLog& log_;
   std::map<std::string, Handler> handlers_;
   std::vector<std::function<void()>> on_connect_;
+  struct Periodic {
+    std::chrono::seconds period;
+    std::function<void()> handler;
+  };
+  std::vector<Periodic> periodic_;
   UniqueFd wake_;
   std::atomic<bool> stopping_{false};
   std::atomic<bool> started_{false};

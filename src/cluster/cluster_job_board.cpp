@@ -132,14 +132,14 @@ void ClusterJobBoard::TakeWaiting() {
         Release(1);
         continue;
       }
-      Launch(std::move(job.record), std::move(*runner), job.halt);
+      Launch(job.record, std::move(*runner), job.halt);
     }
     if (static_cast<int>(taken.size()) < reserved) return;
   }
 }
 
 // Runs a job this node holds (one worker reserved for it).
-void ClusterJobBoard::Launch(JobInfoObj record, service::JobTask::Runner runner, bool halt) {
+void ClusterJobBoard::Launch(const JobInfoObj& record, service::JobTask::Runner runner, bool halt) {
   std::string id = record.JobID;
   {
     std::lock_guard lock(sent_mutex_);
@@ -259,7 +259,7 @@ std::optional<std::string> ClusterJobBoard::Post(JobInfoObj record, service::Job
     if (here) Release(1);
     return std::string("the cluster database did not take the job: ") + e.what();
   }
-  if (here) Launch(std::move(record), std::move(runner), false);
+  if (here) Launch(record, std::move(runner), false);
   return std::nullopt;
 }
 

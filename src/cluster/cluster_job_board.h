@@ -74,7 +74,7 @@ class ClusterJobBoard final : public service::JobBoard {
   void Wake();
   void Dispatch();
   void TakeWaiting();
-  void Launch(JobInfoObj record, service::JobTask::Runner runner, bool halt);
+  void Launch(const JobInfoObj& record, service::JobTask::Runner runner, bool halt);
   void Finished(const std::string& id);
   void WriteLoop();
   // Writes the changed records of this node's jobs; ended ones, once written, leave the

@@ -54,6 +54,7 @@ std::vector<TakenJob> TakeJobs(PgConnection& conn, const std::string& node, int 
       "RETURNING task, record::text, halt",
       {node, count});
   std::vector<TakenJob> taken;
+  taken.reserve(static_cast<std::size_t>(rows.Rows()));
   for (int i = 0; i < rows.Rows(); ++i) {
     taken.push_back({ParseRecord(rows.Text(i, 1)), rows.Bytes(i, 0), rows.Text(i, 2) == "t"});
   }
@@ -84,6 +85,7 @@ std::vector<std::string> WriteRecords(PgConnection& conn, const std::string& nod
       "RETURNING j.id",
       {node, ToJsonText(batch)});
   std::vector<std::string> written;
+  written.reserve(static_cast<std::size_t>(rows.Rows()));
   for (int i = 0; i < rows.Rows(); ++i) written.push_back(rows.Text(i, 0));
   return written;
 }

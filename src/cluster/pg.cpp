@@ -21,8 +21,8 @@ std::int64_t PgResult::Int(int row, int column) const {
 
 std::string PgResult::Bytes(int row, int column) const {
   std::size_t length = 0;
-  unsigned char* bytes =
-      PQunescapeBytea(reinterpret_cast<const unsigned char*>(PQgetvalue(result_.get(), row, column)), &length);
+  unsigned char* bytes = PQunescapeBytea(
+      reinterpret_cast<const unsigned char*>(PQgetvalue(result_.get(), row, column)), &length);
   if (bytes == nullptr) throw PgError("cannot decode a bytea value");
   std::string out(reinterpret_cast<const char*>(bytes), length);
   PQfreemem(bytes);
@@ -49,7 +49,8 @@ PgConnection::PgConnection(const std::string& conninfo, std::chrono::seconds tim
         std::string("cannot reach the cluster database: ") + PQerrorMessage(conn_.get()), conninfo_));
   }
   // Notices (such as "relation already exists, skipping") are not for the service's output.
-  PQsetNoticeProcessor(conn_.get(), [](void*, const char*) {}, nullptr);
+  PQsetNoticeProcessor(
+      conn_.get(), [](void*, const char*) {}, nullptr);
 }
 
 void PgConnection::Fail(std::string_view what) const {
@@ -66,14 +67,18 @@ PgResult PgConnection::Exec(std::string_view sql, const std::vector<PgParam>& pa
     formats[i] = params[i].binary ? 1 : 0;
   }
   std::string statement(sql);
-  PGresult* raw = PQexecParams(conn_.get(), statement.c_str(), static_cast<int>(params.size()), nullptr,
-                               values.data(), lengths.data(), formats.data(), 0);
+  // Without parameters, the simple protocol: it also runs several statements at once.
+  PGresult* raw = params.empty()
+                      ? PQexec(conn_.get(), statement.c_str())
+                      : PQexecParams(conn_.get(), statement.c_str(), static_cast<int>(params.size()), nullptr,
+                                     values.data(), lengths.data(), formats.data(), 0);
   PgResult result(raw);
   if (raw == nullptr) Fail("cluster database statement failed");
   ExecStatusType status = PQresultStatus(raw);
   if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
     const char* message = PQresultErrorMessage(raw);
-    throw PgError(MaskConnectionSecrets(std::string("cluster database statement failed: ") + message, conninfo_));
+    throw PgError(
+        MaskConnectionSecrets(std::string("cluster database statement failed: ") + message, conninfo_));
   }
   return result;
 }

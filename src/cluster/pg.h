@@ -33,10 +33,10 @@ struct PgParam {
   std::optional<std::string> value;
   bool binary = false;
 
-  PgParam(std::string text) : value(std::move(text)) {}  // NOLINT(google-explicit-constructor)
-  PgParam(const char* text) : value(std::string(text)) {}  // NOLINT(google-explicit-constructor)
+  PgParam(std::string text) : value(std::move(text)) {}            // NOLINT(google-explicit-constructor)
+  PgParam(const char* text) : value(std::string(text)) {}          // NOLINT(google-explicit-constructor)
   PgParam(std::int64_t number) : value(std::to_string(number)) {}  // NOLINT(google-explicit-constructor)
-  PgParam(int number) : value(std::to_string(number)) {}  // NOLINT(google-explicit-constructor)
+  PgParam(int number) : value(std::to_string(number)) {}           // NOLINT(google-explicit-constructor)
   static PgParam Bytes(std::string bytes) {
     PgParam p(std::move(bytes));
     p.binary = true;
@@ -79,7 +79,7 @@ class PgConnection {
   // Connects within `timeout`; throws PgError.
   PgConnection(const std::string& conninfo, std::chrono::seconds timeout);
 
-  // Runs one statement; throws PgError when it fails.
+  // Runs one statement (without parameters: one or more); throws PgError when it fails.
   PgResult Exec(std::string_view sql, const std::vector<PgParam>& params = {});
   // Runs `work` between BEGIN and COMMIT; rolls back and rethrows when it throws.
   void Transaction(const std::function<void()>& work);

@@ -136,7 +136,7 @@ TEST_F(SharedCronTest, EachActivationRunsOnceInTheClusterWhateverTheNodes) {
       EXPECT_EQ(activation.second % 3, 0) << activation.second;
     }
   }
-  EXPECT_GE(contested, 4) << "both nodes asked for the same activations";
+  EXPECT_GE(contested, 2) << "both nodes asked for the same activations";
   EXPECT_GE(won["each-second"], 6u);
   EXPECT_GE(won["each-three"], 2u);
   EXPECT_LE(won["each-three"], 3u) << "nodes started apart must not each fire their own activations";

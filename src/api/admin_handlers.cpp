@@ -449,6 +449,7 @@ Handler PostCronJob(const AdminApi& api) {
       ctx.errors.push_back(saved.message());
       return ctx.response.Message(500, kInternal);
     }
+    if (api.cron_changed) api.cron_changed(job->ID);
     ctx.response.headers.Set("Location", kCron.prefix + EscapePathSegment(job->ID));
     ctx.response.Json(201, {{"created", true}, {kCron.answer_key, RecordToJson(*job)}});
   };
@@ -461,7 +462,9 @@ Handler DelCronJob(const AdminApi& api) {
     if (!api.store.Exists<CronJob>(*name)) return ctx.response.Message(404, kCron.delete_missing);
     if (!RemoveRecord<CronJob>(ctx, api.store, kCron, *name)) return;
     if (!api.del_cron) return ctx.response.Message(500, kInternal);
-    if (std::optional<std::string> failed = api.del_cron(*name)) return ctx.response.Message(500, *failed);
+    std::optional<std::string> failed = api.del_cron(*name);
+    if (api.cron_changed) api.cron_changed(*name);
+    if (failed) return ctx.response.Message(500, *failed);
     ctx.response.Json(200, {{"deleted", true}});
   };
 }

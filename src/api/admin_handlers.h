@@ -53,6 +53,9 @@ struct AdminApi {
   // Serialises the creation of cron jobs (existence test, scheduler entry, save), so
   // that of two creations of one ID exactly one succeeds.
   std::shared_ptr<std::mutex> cron_creation = std::make_shared<std::mutex>();
+  // Told the ID of a cron job once it was saved or removed (in a cluster: tells the other
+  // nodes); may be empty.
+  std::function<void(const std::string&)> cron_changed;
 };
 
 inline constexpr const char* kRedacted = "[REDACTED]";

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <exception>
+#include <memory>
 #include <optional>
 #include <string_view>
 
@@ -83,6 +85,14 @@ std::string AuthenticatorToken(const Request& r) {
   return FormValue(r.body, "access_token");
 }
 
+// The ledger the settings name: the shared one, else one over the process's maps.
+std::shared_ptr<TokenLedger> LedgerOf(const AuthSettings& s) {
+  if (s.ledger != nullptr) return std::shared_ptr<TokenLedger>(s.ledger, [](TokenLedger*) {});
+  return std::make_shared<LocalTokenLedger>(s.issued, s.revoked);
+}
+
+constexpr const char* kLedgerUnavailable = "Internal server error";
+
 }  // namespace
 
 std::string BearerToken(const Request& request) {
@@ -92,44 +102,61 @@ std::string BearerToken(const Request& request) {
 }
 
 Handler Login(AuthSettings settings) {
-  return [s = std::move(settings)](Context& ctx) {
+  return [ledger = LedgerOf(settings), s = std::move(settings)](Context& ctx) {
     std::optional<Credentials> c = BasicCredentials(ctx.request.headers.Get("Authorization"));
     if (!c || !PasswordMatches(s.store, *c)) return ctx.response.Message(401, "Unauthorized");
     std::int64_t exp = Now(s) + std::chrono::duration_cast<std::chrono::seconds>(s.token_life).count();
     IssuedToken issued = IssueAdminToken(c->user, exp, s.signing_secret);
     if (!issued.ok()) return ctx.response.Message(500, issued.error);
-    s.issued.Set(issued.token, TokenClaims{.name = c->user, .admin = true, .exp = exp});
-    // A password change or a deletion between the check above and the registration has
-    // revoked the administrator's tokens without this one: check again now that it is
-    // registered, and a change after this point revokes it as well.
-    if (!PasswordMatches(s.store, *c)) {
-      RevokeTokensOf(c->user, s.issued, s.revoked);
-      return ctx.response.Message(401, "Unauthorized");
+    try {
+      ledger->Issued(issued.token, TokenClaims{.name = c->user, .admin = true, .exp = exp});
+      // A password change or a deletion between the check above and the registration
+      // has revoked the administrator's tokens without this one: check again now that it
+      // is registered, and a change after this point revokes it as well.
+      if (!PasswordMatches(s.store, *c)) {
+        ledger->RevokeAllOf(c->user);
+        return ctx.response.Message(401, "Unauthorized");
+      }
+    } catch (const std::exception& e) {
+      ctx.errors.push_back(std::string("token ledger: ") + e.what());
+      return ctx.response.Message(500, kLedgerUnavailable);
     }
     ctx.response.Json(200, {{"token", issued.token}});
   };
 }
 
 Handler Logout(AuthSettings settings) {
-  return [s = std::move(settings)](Context& ctx) {
+  return [ledger = LedgerOf(settings), s = std::move(settings)](Context& ctx) {
     std::string token = BearerToken(ctx.request);
     if (token.empty()) return ctx.response.Message(400, "Empty JWT in request");
-    if (s.revoked.Get(token)) return ctx.response.Message(401, "Invalid JWT");
-    VerifiedToken v = VerifyAdminToken(token, s.signing_secret, Now(s));
-    if (!v.ok()) return ctx.response.Message(401, v.error);
-    s.revoked.Set(token, v.claims);
+    try {
+      if (ledger->IsRevoked(token)) return ctx.response.Message(401, "Invalid JWT");
+      VerifiedToken v = VerifyAdminToken(token, s.signing_secret, Now(s));
+      if (!v.ok()) return ctx.response.Message(401, v.error);
+      ledger->Revoke(token, v.claims);
+    } catch (const std::exception& e) {
+      ctx.errors.push_back(std::string("token ledger: ") + e.what());
+      return ctx.response.Message(500, kLedgerUnavailable);
+    }
     ctx.response.Message(200, "Successfully logged out");
   };
 }
 
 Layer JwtPrecheck(AuthSettings settings) {
-  return [s = std::move(settings)](Context& ctx, const Next& next) {
+  return [ledger = LedgerOf(settings)](Context& ctx, const Next& next) {
     std::string token = BearerToken(ctx.request);
     if (token.empty()) {
       ctx.errors.push_back("empty JWT in request");
       return ctx.response.Message(400, "Empty JWT in request");
     }
-    if (s.revoked.Get(token)) {
+    bool revoked = false;
+    try {
+      revoked = ledger->IsRevoked(token);
+    } catch (const std::exception& e) {
+      ctx.errors.push_back(std::string("token ledger: ") + e.what());
+      return ctx.response.Message(500, kLedgerUnavailable);
+    }
+    if (revoked) {
       ctx.errors.push_back("InvalidJWT");
       return ctx.response.Message(401, "Invalid JWT");
     }

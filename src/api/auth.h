@@ -28,6 +28,7 @@
 
 #include "api/http.h"
 #include "core/revoked_tokens.h"
+#include "core/token_ledger.h"
 #include "store/record_store.h"
 
 namespace ombrix::api {
@@ -39,6 +40,10 @@ struct AuthSettings {
   std::string signing_secret;              // TokenSigningSecret(): new at every start
   std::chrono::minutes token_life{60};     // the jwtlife setting
   std::function<std::int64_t()> unix_now;  // seconds since the epoch; the system clock when empty
+  // The ledger of issued and revoked tokens when it is not `issued` and `revoked` above
+  // (a cluster's shared one); must outlive the handlers. A ledger that cannot be reached
+  // answers 500 "Internal server error" to login, logout and every administrator request.
+  TokenLedger* ledger = nullptr;
 };
 
 // GET /login. 200 {"token": ...} for a known administrator and matching password (the

@@ -31,9 +31,9 @@ std::string ValidateAdministrator(const AdminObj& admin) {
   return user.empty() ? pass : user;
 }
 
-Handler GetInit(const RecordStore& store, ConfigDir config) {
-  return [&store, config](Context& ctx) {
-    if (IsInit(config)) {
+Handler GetInit(const RecordStore& store) {
+  return [&store](Context& ctx) {
+    if (store.IsInit()) {
       auto marker = store.LoadInit();
       if (marker.ok()) {
         ctx.response.Json(200,
@@ -45,13 +45,13 @@ Handler GetInit(const RecordStore& store, ConfigDir config) {
   };
 }
 
-Handler PostInit(const RecordStore& store, ConfigDir config) {
+Handler PostInit(const RecordStore& store) {
   // Requests run concurrently: the test for the marker and its writing are one step, so
   // that of several simultaneous initialisations exactly one creates an administrator.
   auto initialising = std::make_shared<std::mutex>();
-  return [&store, config, initialising](Context& ctx) {
+  return [&store, initialising](Context& ctx) {
     std::lock_guard one_at_a_time(*initialising);
-    if (IsInit(config)) return ctx.response.Message(409, "Cannot initialize: software already initialized");
+    if (store.IsInit()) return ctx.response.Message(409, "Cannot initialize: software already initialized");
     Json body = Json::parse(ctx.request.body, nullptr, false);
     if (body.is_discarded()) return ctx.response.Message(400, "invalid JSON in request body");
     StoreResult<AdminObj> admin = RecordFromJson<AdminObj>(body);

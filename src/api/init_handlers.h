@@ -8,8 +8,8 @@
 
 namespace ombrix::api {
 
-Handler GetInit(const RecordStore& store, ConfigDir config);
-Handler PostInit(const RecordStore& store, ConfigDir config);
+Handler GetInit(const RecordStore& store);
+Handler PostInit(const RecordStore& store);
 
 // Checks a {user, pass} body: both present, 1 to 64 characters; the error text or empty.
 std::string ValidateAdministrator(const AdminObj& admin);

@@ -144,6 +144,9 @@ void InstallGlobalLayers(Router& router, const GlobalLayerSettings& settings);
 // Passes when the configuration directory is initialised; otherwise 422
 // {"message": "Software not yet initialized"}.
 Layer AbortIfNotInit(ConfigDir dir);
+// As above, with the marker looked up by `is_init` (the record store's, which may keep it
+// in a cluster's database).
+Layer AbortIfNotInit(std::function<bool()> is_init);
 
 // The addresses allowed on GET /metrics: CIDR networks or single addresses. Loaded once
 // at start-up; every request to the route reads a copy.

@@ -178,14 +178,18 @@ Handler RedirectFromRoot() {
 // instead of one per request. A missing marker is never trusted, so the routes open the
 // moment the initialisation is done.
 Layer AbortIfNotInit(ConfigDir dir) {
+  return AbortIfNotInit([dir = std::move(dir)] { return IsInit(dir); });
+}
+
+Layer AbortIfNotInit(std::function<bool()> is_init) {
   constexpr std::chrono::seconds kInitRecheck{1};
   using Steady = std::chrono::steady_clock;
   auto seen_until =
       std::make_shared<std::atomic<Steady::rep>>(Steady::time_point::min().time_since_epoch().count());
-  return [dir = std::move(dir), seen_until, kInitRecheck](Context& ctx, const Next& next) {
+  return [is_init = std::move(is_init), seen_until, kInitRecheck](Context& ctx, const Next& next) {
     Steady::time_point now = Steady::now();
     if (now.time_since_epoch().count() < seen_until->load(std::memory_order_relaxed)) return next();
-    if (IsInit(dir)) {
+    if (is_init()) {
       seen_until->store((now + kInitRecheck).time_since_epoch().count(), std::memory_order_relaxed);
       return next();
     }

@@ -25,7 +25,7 @@ std::string_view OpenApiDocument() { return kOpenApiJson; }
 
 void InstallRoutes(Router& router, const RouteSettings& s) {
   router.NotFound(NotFoundFallback(s.manage_folder.empty() ? s.config.root / "manage" : s.manage_folder));
-  Layer init = AbortIfNotInit(s.config);
+  Layer init = AbortIfNotInit([&store = s.auth.store] { return store.IsInit(); });
   std::vector<Layer> admin = {init, JwtPrecheck(s.auth), JwtAuthenticator(s.auth)};
   std::vector<Layer> api_key = {SpecialAPIKey(s.auth)};
 
@@ -34,8 +34,8 @@ void InstallRoutes(Router& router, const RouteSettings& s) {
              MetricsHandler(s.registry));
   router.Add("GET", "/login", {init, PerClientLimiter(s.ratelimcp, s.proxed)}, Login(s.auth));
   router.Add("GET", "/logout", {init, JwtAuthenticator(s.auth)}, Logout(s.auth));
-  router.Add("GET", "/init", {}, GetInit(s.auth.store, s.config));
-  router.Add("POST", "/init", {}, PostInit(s.auth.store, s.config));
+  router.Add("GET", "/init", {}, GetInit(s.auth.store));
+  router.Add("POST", "/init", {}, PostInit(s.auth.store));
   router.Add("GET", "/openapi.json", {}, ServeOpenApi());
 
   // Job and monitoring endpoints.

@@ -18,6 +18,9 @@
 #include "api/systemd_notify.h"
 #include "cluster/cluster_job_board.h"
 #include "cluster/node_liveness.h"
+#include "cluster/shared_cron.h"
+#include "cluster/shared_records.h"
+#include "cluster/shared_tokens.h"
 #include "core/housekeeping.h"
 #include "core/job_gauges.h"
 #include "core/log_file.h"
@@ -94,48 +97,92 @@ void CreateCertificateIfMissing(ProgramLog& web_log, const std::string& cert, co
   }
 }
 
-// A cluster node's ties to the cluster: the shared database, the notification
-// listener, the job board over the shared job table and the heartbeat.
+// A cluster node's ties to the cluster: the shared database with the records, tokens
+// and cron claims kept there, the notification listener, and once the node joins, the
+// job board over the shared job table and the heartbeat.
 struct ClusterMembership {
-  ClusterMembership(const ServeSettings& s, ProcessState& process, ProgramLog& log, service::WorkerPool& pool,
-                    std::shared_ptr<const script::JobEnvironment> env)
-      : db(s.cluster, std::min(s.runners, 16) + 8),
-        listener(s.cluster, log),
+  ClusterMembership(const ServeSettings& s, const ConfigDir& config, ProgramLog& program_log)
+      : log(program_log),
+        db(s.cluster, std::min(s.runners, 16) + 8),
+        listener(s.cluster, program_log),
         node(cluster::NewNodeId(s.port)),
-        board({.db = db,
-               .pool = pool,
-               .process = process,
-               .env = std::move(env),
-               .node = node,
-               .runners = s.runners,
-               .config_key = s.config_key,
-               .log = log},
-              listener),
-        liveness(db, {.id = node, .address = s.bindto + ":" + std::to_string(s.port), .runners = s.runners},
-                 std::chrono::seconds(std::max<std::int64_t>(s.cluster_timeout, 2)), log,
-                 [this] { board.HaltLocalJobs(); }) {}
-  // The listener's handlers use the board: the listener stops first.
+        records(std::make_shared<cluster::SharedRecords>(db, config)),
+        tokens(db),
+        cron(db, node),
+        signing_secret(cluster::SharedSigningSecret(db, s.config_key)) {}
+  // The listener's handlers use the board and cron: the listener stops first.
   ~ClusterMembership() { listener.Stop(); }
   ClusterMembership(const ClusterMembership&) = delete;
   ClusterMembership& operator=(const ClusterMembership&) = delete;
 
-  void Start() {
+  // Enters the node table and takes jobs from now on. The node's row exists before its
+  // first job: a job held by a node missing from the table counts as left behind.
+  void Join(const ServeSettings& s, ProcessState& process, service::WorkerPool& pool,
+            std::shared_ptr<const script::JobEnvironment> env) {
+    board =
+        std::make_unique<cluster::ClusterJobBoard>(cluster::ClusterBoardSettings{.db = db,
+                                                                                 .pool = pool,
+                                                                                 .process = process,
+                                                                                 .env = std::move(env),
+                                                                                 .node = node,
+                                                                                 .runners = s.runners,
+                                                                                 .config_key = s.config_key,
+                                                                                 .log = log},
+                                                   listener);
+    liveness = std::make_unique<cluster::NodeLiveness>(
+        db,
+        cluster::NodeIdentity{
+            .id = node, .address = s.bindto + ":" + std::to_string(s.port), .runners = s.runners},
+        std::chrono::seconds(std::max<std::int64_t>(s.cluster_timeout, 2)), log,
+        [this] { board->HaltLocalJobs(); });
+    liveness->Start();
+  }
+  // Follows the cron entries of the other nodes, then starts listening and taking jobs.
+  void Listen(service::CronJobs& scheduled) {
+    listener.On(cron.Channel(), [&scheduled](const std::string& id) { scheduled.Reload(id); });
+    listener.OnConnect([&scheduled] { scheduled.Resync(); });
+    listener.Every(std::chrono::seconds(30), [&scheduled] { scheduled.Resync(); });
     listener.Start();
-    liveness.Start();
-    board.Start();
+    board->Start();
+  }
+  service::CronClaim Claim() {
+    return [this](const std::string& id, std::int64_t activation) {
+      try {
+        return cron.Claim(id, activation);
+      } catch (const std::exception& e) {
+        log.Write(LogLevel::Error, OrderedJson{{"error", "cron activation dropped: its claim failed"},
+                                               {"cron", id},
+                                               {"reason", e.what()}});
+        return false;
+      }
+    };
+  }
+  void Announce(const std::string& cron_id) {
+    try {
+      cron.Announce(cron_id);
+    } catch (const std::exception& e) {
+      // The other nodes find the change at their next check of the schedule.
+      log.Write(LogLevel::Warn,
+                OrderedJson{{"error", "cron change not announced"}, {"cron", cron_id}, {"reason", e.what()}});
+    }
   }
   // After the pool has stopped: the last records, then the node's row.
   void Leave() {
-    board.Stop();
-    liveness.Stop();
+    if (board) board->Stop();
+    if (liveness) liveness->Stop();
     listener.Stop();
   }
 
+  ProgramLog& log;
   cluster::Database db;
   cluster::Listener listener;
   std::string node;
-  cluster::ClusterJobBoard board;
-  cluster::NodeLiveness liveness;
+  std::shared_ptr<cluster::SharedRecords> records;
+  cluster::SharedTokens tokens;
+  cluster::SharedCron cron;
+  std::string signing_secret;
+  std::unique_ptr<cluster::ClusterJobBoard> board;
+  std::unique_ptr<cluster::NodeLiveness> liveness;
 };
 
 }  // namespace
@@ -172,13 +219,32 @@ int Serve(const ServeSettings& s, const ConfigDir& config) {
     return 1;
   }
 
+  std::unique_ptr<ClusterMembership> membership;
+  auto refuse_cluster = [&](const std::exception& e) {
+    Entry(web_log, LogLevel::Fatal, "error", std::string("cannot join the cluster: ") + e.what());
+    std::cout << "Cannot join the cluster: " << e.what() << std::endl;
+    return 1;
+  };
+  if (!s.cluster.empty()) {
+    try {
+      membership = std::make_unique<ClusterMembership>(s, config, program_log);
+    } catch (const std::exception& e) {
+      return refuse_cluster(e);
+    }
+  }
+  std::shared_ptr<const RecordMedium> record_medium;
+  if (membership) record_medium = membership->records;
+
   // A named pipe or a device in a record folder is skipped, not read (reading a pipe
   // would block), and reported here.
-  RecordStore records(config, s.config_key, [&program_log](const std::filesystem::path& file) {
-    program_log.Write(LogLevel::Warn,
-                      OrderedJson{{"error", "record folder entry is not a regular file, skipped"},
-                                  {"file", file.string()}});
-  });
+  RecordStore records(
+      config, s.config_key,
+      [&program_log](const std::filesystem::path& file) {
+        program_log.Write(LogLevel::Warn,
+                          OrderedJson{{"error", "record folder entry is not a regular file, skipped"},
+                                      {"file", file.string()}});
+      },
+      record_medium);
   // 6. Worker pool (created before the routes that queue into it).
   auto pool = service::WorkerPool::New(s.runners, kPoolQueueCapacity);
   cluster::ClusterJobBoard* cluster_board = nullptr;  // set below in a cluster
@@ -190,26 +256,21 @@ int Serve(const ServeSettings& s, const ConfigDir& config) {
                              .config_key = s.config_key,
                              .heap_limit_bytes = s.job_heap_bytes,
                              .install_library = s.install_library,
-                             .may_start = [&cluster_board](const std::string& id) {
-                               return cluster_board == nullptr || cluster_board->ConfirmStart(id);
-                             }});
-
-  std::unique_ptr<ClusterMembership> membership;
-  if (!s.cluster.empty()) {
+                             .may_start =
+                                 [&cluster_board](const std::string& id) {
+                                   return cluster_board == nullptr || cluster_board->ConfirmStart(id);
+                                 },
+                             .record_medium = record_medium});
+  if (membership) {
     try {
-      membership = std::make_unique<ClusterMembership>(s, process, program_log, *pool, env);
-      // The node's row exists before its first job: a job of a node not in the node
-      // table counts as left behind.
-      membership->Start();
+      membership->Join(s, process, *pool, env);
     } catch (const std::exception& e) {
-      Entry(web_log, LogLevel::Fatal, "error", std::string("cannot join the cluster: ") + e.what());
-      std::cout << "Cannot join the cluster: " << e.what() << std::endl;
-      return 1;
+      return refuse_cluster(e);
     }
-    cluster_board = &membership->board;
+    cluster_board = membership->board.get();
   }
   service::LocalJobBoard local_board(*pool, process, env, s.runners);
-  service::JobBoard& board = membership ? static_cast<service::JobBoard&>(membership->board) : local_board;
+  service::JobBoard& board = membership ? static_cast<service::JobBoard&>(*membership->board) : local_board;
   JobApi job_api{.store = records,
                  .board = board,
                  .env = env,
@@ -217,7 +278,8 @@ int Serve(const ServeSettings& s, const ConfigDir& config) {
                  .version = s.version,
                  .file_job_folders = FileJobFolders(s.filejobfolders)};
 
-  service::CronJobs cron(records, board);
+  service::CronJobs cron(records, board, {}, membership ? membership->Claim() : service::CronClaim{});
+  TokenLedger* shared_tokens = membership ? &membership->tokens : nullptr;
   AdminApi admin_api{
       .store = records,
       .add_cron =
@@ -229,7 +291,17 @@ int Serve(const ServeSettings& s, const ConfigDir& config) {
       .del_cron = [&cron](const std::string& id) { return cron.CronDel(id); },
       .script_export_key = s.export_key,
       .revoke_tokens =
-          [&process](const std::string& name) { RevokeTokensOf(name, process.issued, process.revoked); }};
+          [&process, shared_tokens](const std::string& name) {
+            if (shared_tokens != nullptr) {
+              shared_tokens->RevokeAllOf(name);
+            } else {
+              RevokeTokensOf(name, process.issued, process.revoked);
+            }
+          },
+      .cron_changed =
+          [&membership](const std::string& id) {
+            if (membership) membership->Announce(id);
+          }};
 
   // 4, 5. Layers, routes.
   std::filesystem::path ui_folder = UIFolder(config.root, ProgramFile());
@@ -239,19 +311,21 @@ int Serve(const ServeSettings& s, const ConfigDir& config) {
                                .manage_folder = ui_folder,
                                .proxed = s.proxed,
                                .ratelim = s.ratelim});
-  InstallRoutes(router, {.config = config,
-                         .auth = {.store = records,
-                                  .revoked = process.revoked,
-                                  .issued = process.issued,
-                                  .signing_secret = TokenSigningSecret(),
-                                  .token_life = std::chrono::minutes(s.jwtlife)},
-                         .metrics_whitelist = whitelist,
-                         .registry = metrics::DefaultRegistry(),
-                         .proxed = s.proxed,
-                         .ratelimcp = s.ratelimcp,
-                         .jobs = &job_api,
-                         .records = &admin_api,
-                         .manage_folder = ui_folder});
+  InstallRoutes(router,
+                {.config = config,
+                 .auth = {.store = records,
+                          .revoked = process.revoked,
+                          .issued = process.issued,
+                          .signing_secret = membership ? membership->signing_secret : TokenSigningSecret(),
+                          .token_life = std::chrono::minutes(s.jwtlife),
+                          .ledger = shared_tokens},
+                 .metrics_whitelist = whitelist,
+                 .registry = metrics::DefaultRegistry(),
+                 .proxed = s.proxed,
+                 .ratelimcp = s.ratelimcp,
+                 .jobs = &job_api,
+                 .records = &admin_api,
+                 .manage_folder = ui_folder});
 
   // 7. Start-up entry.
   Entry(web_log, LogLevel::Info, "Startup",
@@ -292,8 +366,9 @@ int Serve(const ServeSettings& s, const ConfigDir& config) {
     }
   });
 
-  // 10. Cron.
+  // 10. Cron, and in a cluster the notifications of the other nodes.
   cron.StartCron();
+  if (membership) membership->Listen(cron);
 
   // Under systemd: ready now, and watchdog pings while the serving threads still turn.
   SystemdNotifier systemd;
@@ -308,7 +383,7 @@ int Serve(const ServeSettings& s, const ConfigDir& config) {
   // cron activations (Stop waits for them) and the pool's workers; threads that cannot
   // be ended in time end with the process (EndProcessNow).
   auto stop_jobs = [&] {
-    if (membership) membership->board.StopTaking();
+    if (membership && membership->board) membership->board->StopTaking();
     process.shutdown.Set();
     cron.Stop();
     bool ended = !pool->ShutdownWithTimeout(kPoolShutdownLimit);

@@ -200,7 +200,7 @@ std::string JobProcedure::LoadSource(const std::string& script_code) {
 
 void JobProcedure::RunScript(const std::string& name, const std::string& source) {
   auto halt = std::make_shared<HaltSwitch>();
-  RecordStore records(env_.config, env_.config_key);
+  RecordStore records(env_.config, env_.config_key, {}, env_.record_medium);
   Interpreter interpreter({.job_id = job_id_,
                            .module_folders = env_.config.ModuleSearchFolders(),
                            .store = &records,

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,7 @@
 #include "core/process_state.h"
 #include "core/program_log.h"
 #include "script/interpreter.h"
+#include "store/record_medium.h"
 
 namespace ombrix::script {
 
@@ -38,6 +40,9 @@ struct JobEnvironment {
   // Asked just before a pool job's script runs; false: the job must not run (in a
   // cluster, the job no longer belongs to this node). Empty: always run.
   std::function<bool(const std::string& job_id)> may_start;
+  // Where the configuration store's records are kept when not in files (a cluster's
+  // shared database); null: the files of `config`.
+  std::shared_ptr<const RecordMedium> record_medium;
 };
 
 // The crash line of a job that its node was not allowed to start.

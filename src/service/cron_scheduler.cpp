@@ -76,6 +76,18 @@ CronAction SkipIfStillRunning(CronAction action) {
   };
 }
 
+CronTimedAction SkipIfStillRunning(CronTimedAction action) {
+  auto running = std::make_shared<std::atomic<bool>>(false);
+  return [running, action = std::move(action)](Clock::time_point scheduled) {
+    if (running->exchange(true)) return;
+    struct Release {
+      std::atomic<bool>& flag;
+      ~Release() { flag = false; }
+    } release{*running};
+    action(scheduled);
+  };
+}
+
 std::shared_ptr<CronClock> SystemCronClock() { return std::make_shared<SystemClock>(); }
 
 CronScheduler::CronScheduler(CronSchedulerOptions options)
@@ -95,6 +107,11 @@ CronResult<CronEntryId> CronScheduler::Add(std::string_view definition, CronActi
 
 CronEntryId CronScheduler::Add(CronSchedule schedule, CronAction action, std::string tag) {
   if (wrap_) action = wrap_(std::move(action));
+  return Add(std::move(schedule),
+             CronTimedAction([action = std::move(action)](Clock::time_point) { action(); }), std::move(tag));
+}
+
+CronEntryId CronScheduler::Add(CronSchedule schedule, CronTimedAction action, std::string tag) {
   std::lock_guard lock(mutex_);
   Entry entry{std::move(schedule), std::move(action), std::move(tag), std::nullopt, std::nullopt};
   if (running_) entry.next = entry.schedule.Next(clock_->Now());
@@ -177,9 +194,9 @@ void CronScheduler::StartDue(Clock::time_point now) {
     entry->previous = now;
     entry->next = entry->schedule.Next(now);
     try {
-      start_task_([action = entry->action] {
+      start_task_([action = entry->action, scheduled = when] {
         try {
-          action();
+          action(scheduled);
         } catch (...) {  // a failing action must not take the process down with it
         }
       });

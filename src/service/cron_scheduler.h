@@ -33,9 +33,16 @@ namespace ombrix::service {
 // action reports its own failures.
 using CronAction = std::function<void()>;
 
+// An action that is told which activation it runs for: the time the activation was
+// scheduled at, in whole seconds, which may lie before the time the action starts (the
+// scheduler was late, or slept through it). Nodes of a cluster that schedule the same
+// field definition agree on these times.
+using CronTimedAction = std::function<void(Clock::time_point scheduled)>;
+
 // Returns an action that runs `action` unless a previous run of the returned action
 // (or of a copy of it) has not returned yet; that activation then does nothing.
 CronAction SkipIfStillRunning(CronAction action);
+CronTimedAction SkipIfStillRunning(CronTimedAction action);
 
 // The scheduler's view of time. Tests substitute a clock they move by hand, so that no
 // test waits for real minutes.
@@ -87,6 +94,9 @@ class CronScheduler {
   // the owner's name for the entry (e.g. the ID of the record the entry was made from).
   CronResult<CronEntryId> Add(std::string_view definition, CronAction action, std::string tag = {});
   CronEntryId Add(CronSchedule schedule, CronAction action, std::string tag = {});
+  // As above for an action told its activation's scheduled time. The `wrap` option does
+  // not apply to it: the owner wraps such an action itself.
+  CronEntryId Add(CronSchedule schedule, CronTimedAction action, std::string tag = {});
 
   // Remove the entry with this ID, or the earliest added entry with this tag. After
   // either returns true the entry's action is not started again (a run already started
@@ -111,7 +121,7 @@ class CronScheduler {
  private:
   struct Entry {
     CronSchedule schedule;
-    CronAction action;
+    CronTimedAction action;
     std::string tag;
     std::optional<Clock::time_point> next, previous;
   };

@@ -1,6 +1,7 @@
 // The encrypted record store: one sealed JSON file per record below the configuration
-// directory's "cfg" folder. There is no index: a record is found by a file name computed
-// from its name, and a listing walks the kind's folder.
+// directory's "cfg" folder (or, in a cluster, the same sealed bytes under the same paths
+// in the shared database: see record_medium.h). There is no index: a record is found by
+// a file name computed from its name, and a listing walks the kind's folder.
 //
 //   kind        folder       file name
 //   AdminObj    cfg/users    Sha256str(Username)
@@ -21,6 +22,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -29,6 +31,7 @@
 #include "core/config_dir.h"
 #include "core/crypto.h"
 #include "core/json.h"
+#include "store/record_medium.h"
 #include "store/records.h"
 #include "store/store_status.h"
 
@@ -81,9 +84,8 @@ class RecordStore {
  public:
   // Record files and their folders are private to the account that runs the service:
   // they hold the administrators, keys and secrets of the installation.
-  static constexpr std::filesystem::perms kFolderPerms = std::filesystem::perms::owner_all;
-  static constexpr std::filesystem::perms kFilePerms =
-      std::filesystem::perms::owner_read | std::filesystem::perms::owner_write;
+  static constexpr std::filesystem::perms kFolderPerms = RecordFiles::kFolderPerms;
+  static constexpr std::filesystem::perms kFilePerms = RecordFiles::kFilePerms;
 
   // Told about each entry of a record folder that is neither a folder nor a regular
   // file (a named pipe, a device, a dangling link): listings leave such entries out.
@@ -94,8 +96,11 @@ class RecordStore {
   // temporary file of a save adds about 26 bytes, and a file name holds 255.
   static constexpr std::size_t kMaxPlainNameBytes = 200;
 
-  // `key` is the configuration key that seals every record.
-  RecordStore(ConfigDir dir, const Sha256Digest& key, StrayFileReport report_stray = {});
+  // `key` is the configuration key that seals every record. The records are files below
+  // `dir` unless `medium` keeps them elsewhere (under the same paths); `report_stray`
+  // serves the files only.
+  RecordStore(ConfigDir dir, const Sha256Digest& key, StrayFileReport report_stray = {},
+              std::shared_ptr<const RecordMedium> medium = nullptr);
 
   // Seals the record and writes it atomically, creating the kind's folder with its
   // parents. Errors: a folder, write or sealing failure (kIo).
@@ -149,7 +154,8 @@ class RecordStore {
   // The record files in the kind's folder, sorted by name: sub-folders are left out, and
   // in hash-named folders so is every file whose name is not a Sha256str (a temporary
   // file left by a crash must not count as an administrator). Only regular files are
-  // listed; other entries go to the stray-file report. A missing folder is kNotFound.
+  // listed; other entries go to the stray-file report. A missing folder is kNotFound
+  // (in the shared database: an empty list).
   template <NamedRecord R>
   StoreResult<std::vector<std::filesystem::path>> Files() const {
     return FilesIn(kRecordKind<R>);
@@ -199,8 +205,8 @@ class RecordStore {
   }
 
   static StoreStatus Refusal(StoreErrc code, const RecordKind& kind, std::string_view what);
-  static bool IsFile(const std::filesystem::path& path);
-  static StoreStatus RemoveFile(const std::filesystem::path& file);
+  bool IsFile(const std::filesystem::path& path) const;
+  StoreStatus RemoveFile(const std::filesystem::path& file) const;
   // The file of the record called `name`; kBadName when the name cannot be a file name.
   StoreResult<std::filesystem::path> FileOf(const RecordKind& kind, std::string_view name) const;
   std::filesystem::path PathOfInit() const;
@@ -210,7 +216,7 @@ class RecordStore {
 
   ConfigDir dir_;
   Sha256Digest key_;
-  StrayFileReport report_stray_;
+  std::shared_ptr<const RecordMedium> medium_;
 };
 
 template <NamedRecord R>

@@ -89,7 +89,8 @@ class ClusterTest : public ::testing::Test {
 
   // Initialises the cluster through `node` and logs in there.
   static HttpHeaders InitAndLogin(const Node& node) {
-    EXPECT_EQ(node.Call("POST", "/init", {}, R"({"user":"admin","pass":"pw"})").status, 200);
+    HttpResponse init = node.Call("POST", "/init", {}, R"({"user":"admin","pass":"pw"})");
+    EXPECT_EQ(init.status, 200) << init.body;
     HttpResponse r = node.Call("GET", "/login", {{"Authorization", "Basic YWRtaW46cHc="}});  // admin:pw
     EXPECT_EQ(r.status, 200) << r.body;
     return {{"Authorization", "Bearer " + (r.status == 200 ? Json::parse(r.body).value("token", "") : "")}};

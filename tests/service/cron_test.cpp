@@ -477,6 +477,20 @@ TEST_F(CronSchedulerTest, MissedActivationsAreNotMadeUp) {
   EXPECT_EQ(Log().size(), 1u);
 }
 
+// A timed action learns the time its activation was scheduled at, not the time it ran.
+TEST_F(CronSchedulerTest, TimedActionsAreToldTheScheduledTimeOfTheirActivation) {
+  CronScheduler scheduler(InlineOptions());
+  std::vector<std::string> told;
+  scheduler.Add(CronSchedule::Parse("*/5 * * * *", Zone("UTC")).value(),
+                CronTimedAction([&](Clock::time_point scheduled) {
+                  told.push_back(Utc(scheduled).substr(11, 8) + " at " + Utc(clock_->Now()).substr(11, 8));
+                }));
+  scheduler.Start();
+  clock_->AdvanceTo(At("2025-06-02T10:05:00Z"));
+  clock_->AdvanceTo(At("2025-06-02T10:12:30Z"));  // late: slept through 10:10
+  EXPECT_EQ(told, (std::vector<std::string>{"10:05:00 at 10:05:00", "10:10:00 at 10:12:30"}));
+}
+
 // Stop waits for the run under way: what the actions use may be destroyed right after.
 TEST_F(CronSchedulerTest, SkipsAnActivationWhileThePreviousRunGoesOnAndStopWaitsForIt) {
   auto started = std::make_shared<Tally>();

@@ -60,7 +60,7 @@ TEST_F(ShellDocsTest, TheTableIsTheProgramsCommandTable) {
   for (const CommandDoc& c : table_->commands) names.push_back(c.name);
   EXPECT_EQ(names, (std::vector<std::string>{"run", "serve", "start", "info"}));
   EXPECT_EQ(table_->commands[0].summary, "Run a Quendrall Ombrix! script");
-  EXPECT_EQ(table_->commands[1].flags.size(), 12u);
+  EXPECT_EQ(table_->commands[1].flags.size(), 14u);
   EXPECT_EQ(table_->commands[1].flags[2].default_text, "/etc/xdg/Quendrall/OMBRIXv1/certs/server.crt");
   EXPECT_TRUE(table_->commands[1].flags[2].names_file);
 }

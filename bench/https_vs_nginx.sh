@@ -18,11 +18,13 @@ warmup=${BENCH_WARMUP:-2s}
 threads=${BENCH_THREADS:-2}
 connections=${BENCH_CONNECTIONS:-32}
 nginx_access_log=${BENCH_NGINX_ACCESS_LOG:-0}
+registry_jobs=${BENCH_JOBS:-0}  # ended jobs put in the registry before measuring
 
 for exe in "$ombrix_src" "$nginx" "$wrk" /usr/bin/openssl /usr/bin/curl /usr/bin/ss; do
   [[ -x $exe ]] || { echo "error: $exe not found or not executable" >&2; exit 1; }
 done
 [[ $route == /* ]] || { echo "error: BENCH_ROUTE must start with /" >&2; exit 1; }
+[[ $registry_jobs =~ ^[0-9]+$ ]] || { echo "error: BENCH_JOBS must be a number" >&2; exit 1; }
 
 work=$(mktemp -d)
 ombrix_pid="" nginx_pid=""
@@ -119,6 +121,27 @@ init=$(call -X POST -d "{\"user\":\"$user\",\"pass\":\"$pass\"}" "https://127.0.
 login=$(call -u "$user:$pass" "https://127.0.0.1:$ombrix_port/login")
 token=$(sed -n 's/.*"token":"\([^"]*\)".*/\1/p' <<<"$login")
 [[ -n $token ]] || { echo "error: GET /login answered: $login" >&2; exit 1; }
+
+# With BENCH_JOBS, the registry first holds that many ended jobs: a route must not cost
+# a walk of every job. One curl posts them all over one keep-alive connection.
+if ((registry_jobs > 0)); then
+  echo 'Log("registry filler")' >"$work/filler.js"
+  for ((i = 0; i < registry_jobs; i++)); do
+    ((i == 0)) || echo next
+    printf 'url = "https://127.0.0.1:%s/v1/adm/jobs"\ncacert = "%s"\nheader = "Authorization: Bearer %s"\n' \
+      "$ombrix_port" "$cert" "$token"
+    printf 'data = "{\\"jobType\\":\\"FILE\\",\\"fileName\\":\\"%s\\"}"\noutput = "/dev/null"\n' \
+      "$work/filler.js"
+  done >"$work/filler.curl"
+  curl -sS -K "$work/filler.curl"
+  for ((i = 0; i < 600; i++)); do
+    ended=$(call -H "Authorization: Bearer $token" "https://127.0.0.1:$ombrix_port/v1/adm/jobs?minstatus=100" |
+      grep -o '"jobID"' | wc -l)
+    ((ended >= registry_jobs)) && break
+    sleep 0.5
+  done
+  ((ended >= registry_jobs)) || { echo "error: only $ended of $registry_jobs filler jobs ended" >&2; exit 1; }
+fi
 
 # wrk sends the same bearer token to both servers, so both read requests of one size.
 printf 'wrk.headers["Authorization"] = "Bearer %s"\n' "$token" >"$work/auth.lua"
@@ -245,6 +268,7 @@ echo "nginx:  $nginx ($("$nginx" -v 2>&1 | sed 's/.*nginx\///')), https://127.0.
   echo "warning: the two servers negotiated different TLS parameters" >&2
 echo "wrk:    $("$wrk" -v 2>&1 | awk 'NR == 1 {print $2}') -t$threads -c$connections -d$duration --latency" \
      "(after a $warmup warm-up per server), keep-alive, same bearer token to both"
+((registry_jobs > 0)) && echo "registry: $registry_jobs ended jobs before measuring"
 echo
 
 for side in nginx ombrix; do

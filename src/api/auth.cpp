@@ -6,8 +6,10 @@
 #include <cctype>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string_view>
+#include <unordered_map>
 
 #include "api/auth_ip_match.h"
 #include "api/auth_tokens.h"
@@ -93,6 +95,33 @@ std::shared_ptr<TokenLedger> LedgerOf(const AuthSettings& s) {
 
 constexpr const char* kLedgerUnavailable = "Internal server error";
 
+// Deleting an administrator through the API revokes its tokens at once; looking the
+// record up catches one removed by other means. A name found is trusted for a second
+// instead of being looked up on every request; a name not found is never trusted.
+class KnownAdmins {
+ public:
+  bool Exists(const RecordStore& store, const std::string& name) {
+    using Steady = std::chrono::steady_clock;
+    const Steady::time_point now = Steady::now();
+    {
+      std::lock_guard lock(mu_);
+      auto it = seen_until_.find(name);
+      if (it != seen_until_.end() && now < it->second) return true;
+    }
+    if (!store.Exists<AdminObj>(name)) return false;
+    std::lock_guard lock(mu_);
+    if (seen_until_.size() >= kKept) seen_until_.clear();
+    seen_until_[name] = now + kTrusted;
+    return true;
+  }
+
+ private:
+  static constexpr std::chrono::seconds kTrusted{1};
+  static constexpr std::size_t kKept = 1024;
+  std::mutex mu_;
+  std::unordered_map<std::string, std::chrono::steady_clock::time_point> seen_until_;
+};
+
 }  // namespace
 
 std::string BearerToken(const Request& request) {
@@ -165,11 +194,11 @@ Layer JwtPrecheck(AuthSettings settings) {
 }
 
 Layer JwtAuthenticator(AuthSettings settings) {
-  return [s = std::move(settings)](Context& ctx, const Next& next) {
+  return [s = std::move(settings), admins = std::make_shared<KnownAdmins>()](Context& ctx, const Next& next) {
     std::string token = AuthenticatorToken(ctx.request);
     VerifiedToken v = token.empty() ? VerifiedToken{{}, "missing or malformed jwt"}
                                     : VerifyAdminToken(token, s.signing_secret, Now(s));
-    if (v.ok() && !s.store.Exists<AdminObj>(v.claims.name)) v.error = "administrator no longer exists";
+    if (v.ok() && !admins->Exists(s.store, v.claims.name)) v.error = "administrator no longer exists";
     if (!v.ok()) {
       ctx.errors.push_back(v.error);
       return ctx.response.Empty(401);

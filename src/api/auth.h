@@ -13,11 +13,11 @@
 //
 // Refusals answer {"message": text} unless noted. Texts recorded in Context::errors go to
 // the request log only; none of them contains a password, key or token.
-// Administrators and API keys are read from the record store on every request, so a
-// change takes effect on the next one. Every token issued is registered until it
-// expires, so that deleting an administrator or setting its password can revoke all of
-// its tokens (RevokeTokensOf); a token whose administrator no longer exists is refused
-// in any case.
+// API keys are read from the record store on every request, so a change takes effect on
+// the next one. Every token issued is registered until it expires, so that deleting an
+// administrator or setting its password can revoke all of its tokens (RevokeTokensOf);
+// a token whose administrator no longer exists is refused in any case, within a second
+// when the record was removed other than through the API.
 // Thread-safety: the returned handlers and layers may run on many threads at once.
 #pragma once
 

@@ -8,8 +8,10 @@
 #include <cstdlib>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <system_error>
+#include <unordered_map>
 #include <vector>
 
 #include "core/crypto.h"
@@ -98,6 +100,43 @@ bool SignatureValid(const std::string& token, std::string_view secret) {
   return rc == 0 && jwt && jwt_get_alg(jwt.get()) != JWT_ALG_NONE;
 }
 
+// Checking a signature and parsing the claims cost more than the rest of an authenticated
+// request, and a client sends the same token with every request: the claims of a token
+// that passed are remembered with the secret it was checked under, keyed by the token's
+// exact text. Only the time claims are checked again on each use; revocation is the
+// caller's check, as before. At most kKept tokens are remembered: when full, all are
+// forgotten at once and checked afresh.
+class CheckedTokens {
+ public:
+  std::optional<TokenClaims> Find(const std::string& token, std::string_view secret) {
+    std::lock_guard lock(mu_);
+    if (secret != secret_) return std::nullopt;
+    auto it = claims_.find(token);
+    if (it == claims_.end()) return std::nullopt;
+    return it->second;
+  }
+
+  void Remember(const std::string& token, std::string_view secret, const TokenClaims& claims) {
+    std::lock_guard lock(mu_);
+    if (secret != secret_ || claims_.size() >= kKept) {
+      claims_.clear();
+      secret_.assign(secret);
+    }
+    claims_.emplace(token, claims);
+  }
+
+ private:
+  static constexpr std::size_t kKept = 4096;
+  std::mutex mu_;
+  std::string secret_;
+  std::unordered_map<std::string, TokenClaims> claims_;
+};
+
+CheckedTokens& Checked() {
+  static CheckedTokens checked;
+  return checked;
+}
+
 }  // namespace
 
 IssuedToken IssueAdminToken(std::string_view name, std::int64_t exp, std::string_view secret) {
@@ -119,6 +158,12 @@ IssuedToken IssueAdminToken(std::string_view name, std::int64_t exp, std::string
 
 VerifiedToken VerifyAdminToken(std::string_view token, std::string_view secret, std::int64_t unix_now) {
   VerifiedToken out;
+  std::string text(token);
+  if (std::optional<TokenClaims> known = Checked().Find(text, secret)) {
+    out.claims = std::move(*known);
+    out.error = TimeError(out.claims, unix_now);
+    return out;
+  }
   std::vector<std::string_view> parts = Segments(token);
   if (parts.size() != 3) return {{}, "token contains an invalid number of segments"};
   std::optional<Json> header = SegmentObject(parts[0]);
@@ -133,10 +178,10 @@ VerifiedToken VerifyAdminToken(std::string_view token, std::string_view secret, 
   if (!payload) return {{}, "token is malformed: claims are not base64url-encoded JSON"};
   // Only the exact spelling verifies: libjwt reads up to a zero byte, and a revoked token
   // with anything appended must not pass as a new one.
-  if (!std::all_of(parts[2].begin(), parts[2].end(), IsBase64UrlChar) ||
-      !SignatureValid(std::string(token), secret))
+  if (!std::all_of(parts[2].begin(), parts[2].end(), IsBase64UrlChar) || !SignatureValid(text, secret))
     return {{}, "signature is invalid"};
   if (out.error = ReadClaims(*payload, out.claims); !out.error.empty()) return out;
+  Checked().Remember(text, secret, out.claims);
   out.error = TimeError(out.claims, unix_now);
   return out;
 }

@@ -42,6 +42,8 @@ struct VerifiedToken {
 //   "token contains an invalid number of segments", "token is malformed: ..." (also for
 //   a missing exp), "Unexpected signing method: <alg>", "signature is invalid",
 //   "Token is expired", "Token is not valid yet", "Token used before issued".
+// The claims of a token that passed are remembered (bounded), so the same token under the
+// same secret is parsed and its signature checked once; its times are checked every time.
 VerifiedToken VerifyAdminToken(std::string_view token, std::string_view secret, std::int64_t unix_now);
 
 }  // namespace ombrix::api

@@ -4,10 +4,13 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "api/admin_handlers.h"
 #include "api/auth_ip_match.h"
+#include "api/auth_tokens.h"
 #include "api/router.h"
 #include "core/crypto.h"
 #include "store/record_crypto.h"
@@ -350,6 +353,47 @@ TEST_F(AuthTest, ARestartInvalidatesEarlierTokens) {
   EXPECT_EQ(
       Get("/v1/adm/info", {{"Authorization", "Bearer " + LoginToken(&restarted)}}, "", &restarted).status,
       200);
+}
+
+// A token whose signature was checked once is not checked again, but every use still
+// judges its times, its secret and its exact text.
+TEST(AdminTokens, ATokenThatPassedOnceIsStillJudgedOnEveryUse) {
+  const std::string token = Forge("HS256", Claims({{"nbf", kNow}}));
+  struct Use {
+    std::string token, secret;
+    std::int64_t now;
+    std::string error;
+  };
+  const Use uses[] = {
+      {token, kSecret, kNow, ""},
+      {token, kSecret, kNow + 60, ""},
+      {token, kSecret, kNow + 61, "Token is expired"},
+      {token, kSecret, kNow - 1, "Token is not valid yet"},
+      {token, "the next process's secret", kNow, "signature is invalid"},
+      {token, kSecret, kNow, ""},
+      {token + std::string(1, '\0'), kSecret, kNow, "signature is invalid"},
+      {token + "x", kSecret, kNow, "signature is invalid"},
+      {token, kSecret, kNow, ""},
+  };
+  for (const Use& use : uses) {
+    VerifiedToken v = VerifyAdminToken(use.token, use.secret, use.now);
+    EXPECT_EQ(v.error, use.error) << use.secret << " at " << use.now - kNow;
+    if (v.ok()) {
+      EXPECT_EQ(v.claims.name, "admin");
+    }
+  }
+}
+
+// An administrator record removed other than through the API ends its tokens within a
+// second, though they are not revoked.
+TEST_F(AuthTest, AnAdministratorRemovedByHandIsRefusedWithinASecond) {
+  std::string token = LoginToken();
+  ASSERT_EQ(WithBearer("/v1/adm/info", token).status, 200);
+  ASSERT_TRUE(store_.Remove<AdminObj>("admin").ok());
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  Answer info = WithBearer("/v1/adm/info", token);
+  EXPECT_EQ(info.status, 401);
+  EXPECT_EQ(info.errors, std::vector<std::string>{"administrator no longer exists"});
 }
 
 TEST_F(AuthTest, ApiKeyGuardChecksTheKeyAndItsWhitelist) {

@@ -15,5 +15,5 @@ for exe in "$ombrix" "$tool" /usr/bin/openssl /usr/bin/curl /usr/bin/ss; do
   [[ -x $exe ]] || { echo "error: $exe not found or not executable" >&2; exit 1; }
 done
 source "$bench_dir/service_lib.sh" "$ombrix"
-start_service
+start_service ${BENCH_SERVE_FLAGS:-}  # e.g. "-r 8"
 "$tool" "https://127.0.0.1:$port" "$cert" "$token" "$work/scripts" "${BENCH_JOBS:-4000}" "${BENCH_POSTERS:-8}"

@@ -60,6 +60,12 @@ void Response::Json(int code, const OrderedJson& value) {
   body = ToJsonText(value);
 }
 
+void Response::JsonText(int code, std::string text) {
+  status = code;
+  headers.Set("Content-Type", "application/json; charset=utf-8");
+  body = std::move(text);
+}
+
 void Response::Message(int code, const std::string& text) { Json(code, OrderedJson{{"message", text}}); }
 
 void Response::Empty(int code) {

@@ -50,6 +50,8 @@ struct Response {
 
   // Compact JSON with "application/json; charset=utf-8".
   void Json(int code, const OrderedJson& value);
+  // A body already serialised as ToJsonText writes it, with the same content type.
+  void JsonText(int code, std::string text);
   // The error body {"message": text}.
   void Message(int code, const std::string& text);
   void Empty(int code);

@@ -309,7 +309,7 @@ class Session : public std::enable_shared_from_this<Session> {
     }
   }
 
-  void Finish(const Exchange& exchange) {
+  void Finish(Exchange& exchange) {
     bool keep_alive = exchange.keep_alive && answered_ < options().max_requests_per_connection &&
                       !state_.stopping && !AsksToClose(exchange.response);
     Write(exchange.response, exchange.version, exchange.head, keep_alive);
@@ -329,7 +329,8 @@ class Session : public std::enable_shared_from_this<Session> {
     return request;
   }
 
-  void Write(const Response& response, unsigned version, bool head, bool keep_alive) {
+  // Moves the body out of `response`: a list can be megabytes long.
+  void Write(Response& response, unsigned version, bool head, bool keep_alive) {
     int status = response.status >= 100 && response.status <= 999 ? response.status : 500;
     answer_.emplace();
     answer_->version(version);
@@ -341,7 +342,7 @@ class Session : public std::enable_shared_from_this<Session> {
     bool bodiless = status < 200 || status == 204 || status == 304;
     if (!bodiless) {
       answer_->content_length(response.body.size());
-      if (!head) answer_->body() = response.body;
+      if (!head) answer_->body() = std::move(response.body);
     }
     answer_->keep_alive(keep_alive);
     keep_alive_ = keep_alive;

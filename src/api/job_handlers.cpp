@@ -282,9 +282,15 @@ Handler GetRealTime(const JobApi& api) {
   return [api](Context& ctx) {
     std::int64_t max_status = QueryInteger(ctx.request.query, "maxstatus", 999999);
     std::int64_t min_status = QueryInteger(ctx.request.query, "minstatus", 0);
-    OrderedJson list = OrderedJson::array();
-    for (const JobInfoObj& job : api.board.List(min_status, max_status)) list.push_back(ToJson(job));
-    ctx.response.Json(200, list);
+    std::vector<JobInfoObj> jobs = api.board.List(min_status, max_status);
+    std::string list = "[";
+    list.reserve(jobs.size() * 600);  // a record without log lines is 450 to 550 bytes
+    for (const JobInfoObj& job : jobs) {
+      if (list.size() > 1) list += ',';
+      AppendJsonText(list, job);
+    }
+    list += ']';
+    ctx.response.JsonText(200, std::move(list));
   };
 }
 

@@ -1,6 +1,8 @@
 #include "core/job_record.h"
 
+#include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <stdexcept>
 
 namespace ombrix {
@@ -98,6 +100,92 @@ OrderedJson ToJson(const JobInfoObj& j) {
   if (!j.StackTrace.empty()) o["stackTrace"] = j.StackTrace;
   if (!j.Node.empty()) o["node"] = j.Node;
   return o;
+}
+
+namespace {
+
+// `text` as a JSON string, exactly as ToJsonText writes it. Printable ASCII that needs
+// no escape (nearly every field) is copied; anything else goes through the JSON library,
+// so both agree on every byte.
+void AppendString(std::string& out, std::string_view text) {
+  bool plain = std::all_of(text.begin(), text.end(), [](char ch) {
+    auto c = static_cast<unsigned char>(ch);
+    return c >= 0x20 && c < 0x7f && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+  });
+  if (!plain) {
+    out += ToJsonText(OrderedJson(std::string(text)));
+    return;
+  }
+  out += '"';
+  out += text;
+  out += '"';
+}
+
+void AppendInteger(std::string& out, std::int64_t value) {
+  char digits[24];
+  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, value);
+  out.append(digits, end);
+}
+
+void AppendStrings(std::string& out, const std::vector<std::string>& list) {
+  out += '[';
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    if (i > 0) out += ',';
+    AppendString(out, list[i]);
+  }
+  out += ']';
+}
+
+}  // namespace
+
+void AppendJsonText(std::string& out, const JobInfoObj& j) {
+  bool first = true;
+  auto key = [&out, &first](std::string_view name) {
+    out += first ? "\"" : ",\"";
+    first = false;
+    out += name;
+    out += "\":";
+  };
+  auto text = [&](std::string_view name, std::string_view value) {
+    key(name);
+    AppendString(out, value);
+  };
+  auto number = [&](std::string_view name, std::int64_t value) {
+    key(name);
+    AppendInteger(out, value);
+  };
+  out += '{';
+  text("jobID", j.JobID);
+  text("jobType", j.JobType);
+  text("jobName", j.JobName);
+  text("runBy", j.RunBy);
+  text("runByDetail", j.RunByDetail);
+  number("jobStatus", j.Status);
+  text("jobStatusString", j.StatusString);
+  text("queued", FormatRFC3339(j.Queued));
+  text("started", FormatRFC3339(j.Started));
+  text("stopped", FormatRFC3339(j.Stopped));
+  text("totalRunTime", j.TotRunTime);
+  number("fsWatcherEvents", j.FSWatcherEvents);
+  number("remoteWatcherEvents", j.RemoteWatcherEvents);
+  number("bytesUp", j.BytesUp);
+  number("bytesDown", j.BytesDown);
+  number("uploadedFiles", j.UploadedFiles);
+  number("downloadedFiles", j.DownloadedFiles);
+  number("failedUploads", j.FailedUploads);
+  number("failedDownloads", j.FailedDownloads);
+  number("skippedUploads", j.SkippedUploads);
+  number("skippedDownloads", j.SkippedDownloads);
+  if (!j.LogTail.empty()) {
+    key("logTail");
+    AppendStrings(out, j.LogTail);
+  }
+  if (!j.StackTrace.empty()) {
+    key("stackTrace");
+    AppendStrings(out, j.StackTrace);
+  }
+  if (!j.Node.empty()) text("node", j.Node);
+  out += '}';
 }
 
 }  // namespace ombrix

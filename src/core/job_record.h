@@ -78,5 +78,8 @@ struct JobInfoObj {
 // The record's JSON form, keys in field order; Params never written, logTail,
 // stackTrace and node left out when empty.
 OrderedJson ToJson(const JobInfoObj& job);
+// Appends ToJsonText(ToJson(job)) to `out`, byte for byte, without building a JSON
+// value: job lists serialise thousands of records per request.
+void AppendJsonText(std::string& out, const JobInfoObj& job);
 
 }  // namespace ombrix

@@ -47,7 +47,12 @@ std::vector<JobInfoObj> JobRegistry::Snapshot() const {
 
 std::vector<JobInfoObj> JobRegistry::Select(const std::function<bool(const JobInfoObj&)>& take,
                                             bool with_log_tail) const {
+  // Counted first: a list of thousands of records would otherwise be moved a dozen
+  // times as the vector grows. The count is a hint; records may come and go meanwhile.
+  std::size_t wanted = 0;
+  jobs_.ForEach([&](const JobInfoObj& job) { wanted += take(job) ? 1 : 0; });
   std::vector<JobInfoObj> out;
+  out.reserve(wanted);
   jobs_.ForEach([&](const JobInfoObj& job) {
     if (!take(job)) return;
     if (with_log_tail) {

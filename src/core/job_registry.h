@@ -32,7 +32,8 @@ class JobRegistry {
   // A copy of every record, in no fixed order.
   std::vector<JobInfoObj> Snapshot() const;
   // Copies of the records for which `take` holds, in no fixed order; `take` runs under
-  // the registry's locks, so it must be short and must not call back into the registry.
+  // the registry's locks (twice per record: once to count), so it must be short, free of
+  // side effects, and must not call back into the registry.
   // Without `with_log_tail` the copies leave LogTail empty (it is not copied at all).
   std::vector<JobInfoObj> Select(const std::function<bool(const JobInfoObj&)>& take,
                                  bool with_log_tail = true) const;

@@ -74,6 +74,46 @@ TEST(JobRecord, JsonFormKeepsKeyOrderEscapesAndOmitsEmptyLists) {
   EXPECT_EQ(keys, expected);
 }
 
+// Lists write records without building JSON values; the text must be the same, byte for
+// byte, for every kind of content a record can hold.
+TEST(JobRecord, AppendedTextIsTheJsonFormByteForByte) {
+  auto record = [](auto change) {
+    JobInfoObj job;
+    job.JobID = "c4Yl2k";
+    job.JobType = "SCRIPT";
+    job.SetStatus(JobStatus::Running);
+    job.Queued = Clock::time_point(std::chrono::milliseconds(1'765'000'000'123));
+    job.Started = Clock::time_point(std::chrono::milliseconds(1'765'000'001'000));
+    job.TotRunTime = "1.5s";
+    job.BytesUp = 9'007'199'254'740'993;
+    job.FailedDownloads = -1;
+    change(job);
+    return job;
+  };
+  const JobInfoObj cases[] = {
+      JobInfoObj{},
+      record([](JobInfoObj&) {}),
+      record([](JobInfoObj& j) {
+        j.JobName = "quote \" backslash \\ slash / tab \t nl \n nul " + std::string(1, '\0');
+      }),
+      record([](JobInfoObj& j) { j.RunByDetail = "<script>&amp;</script> \x7f \x01"; }),
+      record([](JobInfoObj& j) { j.RunBy = "caf\xc3\xa9 \xe2\x80\xa8 \xe2\x80\xa9 \xf0\x9f\x98\x80"; }),
+      record([](JobInfoObj& j) { j.JobName = "bad \xff\xfe utf-8 \xc3"; }),
+      record([](JobInfoObj& j) {
+        j.AddToTail("line <1>");
+        j.AddToTail("");
+        j.StackTrace = {"at f (x.js:1:2)", "\xe2\x80\xa8"};
+        j.Node = "node-a";
+        j.Params = {{"secret", "value"}};
+      }),
+  };
+  for (const JobInfoObj& job : cases) {
+    std::string appended = "[";
+    AppendJsonText(appended, job);
+    EXPECT_EQ(appended, "[" + ToJsonText(ToJson(job))) << job.JobName << job.RunBy;
+  }
+}
+
 TEST(Parameters, DecodeJsonArraysOnly) {
   auto params = ParseParameters(R"([{"name":"a","value":"1"},{"Name":"b"}])");
   ASSERT_EQ(params.size(), 2u);

@@ -12,8 +12,6 @@ namespace {
 constexpr std::chrono::milliseconds kWritePeriod{500};
 constexpr std::chrono::seconds kDispatchPeriod{1};
 
-std::string RecordText(const JobInfoObj& record) { return ToJsonText(ToJson(record)); }
-
 }  // namespace
 
 // A job of this node on the pool: runs the job, then hands its end to the board.
@@ -143,7 +141,7 @@ void ClusterJobBoard::Launch(const JobInfoObj& record, service::JobTask::Runner 
   std::string id = record.JobID;
   {
     std::lock_guard lock(sent_mutex_);
-    sent_[id] = RecordText(record);
+    sent_[id] = ToJsonText(record);
   }
   s_.process.jobs.Set(record);
   if (halt) s_.process.halts.Store(id, Clock::now());
@@ -185,7 +183,7 @@ bool ClusterJobBoard::ConfirmStart(const std::string& id) {
     bool mine = s_.db.pool().With([&](PgConnection& conn) { return MarkRunning(conn, s_.node, *record); });
     if (mine) {
       std::lock_guard lock(sent_mutex_);
-      sent_[id] = RecordText(*record);
+      sent_[id] = ToJsonText(*record);
     }
     return mine;
   } catch (const std::exception& e) {
@@ -217,7 +215,7 @@ void ClusterJobBoard::WriteChanged() {
   {
     std::lock_guard lock(sent_mutex_);
     for (JobInfoObj& job : s_.process.jobs.Snapshot()) {
-      std::string text = RecordText(job);
+      std::string text = ToJsonText(job);
       auto it = sent_.find(job.JobID);
       if (it != sent_.end() && it->second == text && !IsFinal(job.Status)) continue;
       texts.push_back(std::move(text));

@@ -5,8 +5,6 @@
 namespace ombrix::cluster {
 namespace {
 
-std::string RecordText(const JobInfoObj& record) { return ToJsonText(ToJson(record)); }
-
 JobInfoObj ParseRecord(const std::string& text) {
   Json json = Json::parse(text, nullptr, false);
   std::optional<JobInfoObj> job = JobFromJson(json);
@@ -22,7 +20,7 @@ void HaltWaiting(PgConnection& conn, const std::string& id, const std::string& r
   job.AddToTail(std::string(kHaltSignalText));
   conn.Exec(
       "UPDATE ombrix_jobs SET status = $2, stopped = now(), halt = true, record = $3::jsonb WHERE id = $1",
-      {id, job.Status, RecordText(job)});
+      {id, job.Status, ToJsonText(job)});
 }
 
 }  // namespace
@@ -35,14 +33,14 @@ void InsertJob(PgConnection& conn, const JobInfoObj& record, const std::string& 
         "INSERT INTO ombrix_jobs (id, status, node, name, task, record) VALUES ($1, $2, $3, $4, $5, "
         "$6::jsonb)",
         {record.JobID, record.Status, owner, record.JobName, PgParam::Bytes(sealed_task),
-         RecordText(record)});
+         ToJsonText(record)});
     return;
   }
   conn.Exec(
       "WITH added AS (INSERT INTO ombrix_jobs (id, status, node, name, task, record) "
       "VALUES ($1, $2, $3, $4, $5, $6::jsonb) RETURNING id) "
       "SELECT pg_notify($7, '') FROM added",
-      {record.JobID, record.Status, owner, record.JobName, PgParam::Bytes(sealed_task), RecordText(record),
+      {record.JobID, record.Status, owner, record.JobName, PgParam::Bytes(sealed_task), ToJsonText(record),
        wake_channel});
 }
 
@@ -65,7 +63,7 @@ bool MarkRunning(PgConnection& conn, const std::string& node, const JobInfoObj& 
   return conn.Exec(
                  "UPDATE ombrix_jobs SET status = $3, record = $4::jsonb "
                  "WHERE id = $1 AND node = $2 AND status < $3",
-                 {record.JobID, node, record.Status, RecordText(record)})
+                 {record.JobID, node, record.Status, ToJsonText(record)})
              .Affected() == 1;
 }
 
@@ -75,7 +73,7 @@ std::vector<std::string> WriteRecords(PgConnection& conn, const std::string& nod
   Json batch = Json::array();
   for (const JobInfoObj& record : records) {
     batch.push_back(
-        {{"id", record.JobID}, {"status", record.Status}, {"record", Json::parse(RecordText(record))}});
+        {{"id", record.JobID}, {"status", record.Status}, {"record", Json::parse(ToJsonText(record))}});
   }
   PgResult rows = conn.Exec(
       "UPDATE ombrix_jobs AS j SET status = (u->>'status')::int, record = u->'record', "
@@ -177,7 +175,7 @@ std::vector<ReapedJob> ReapSilentNodes(PgConnection& conn, std::chrono::seconds 
         job.MarkStopped(Clock::now());
         job.AddToTail(CrashedNodeLine(node));
         conn.Exec("UPDATE ombrix_jobs SET status = $2, stopped = now(), record = $3::jsonb WHERE id = $1",
-                  {id, job.Status, RecordText(job)});
+                  {id, job.Status, ToJsonText(job)});
         reaped.push_back({id, node, true});
       } else {
         // Not started yet: back to the queue for any node, as if never taken.
@@ -185,7 +183,7 @@ std::vector<ReapedJob> ReapSilentNodes(PgConnection& conn, std::chrono::seconds 
         job.Started.reset();
         job.TotRunTime.clear();
         conn.Exec("UPDATE ombrix_jobs SET status = 0, node = NULL, record = $2::jsonb WHERE id = $1",
-                  {id, RecordText(job)});
+                  {id, ToJsonText(job)});
         reaped.push_back({id, node, false});
       }
     }

@@ -72,36 +72,6 @@ void JobInfoObj::MarkStopped(Clock::time_point now) {
   TotRunTime = FormatDuration(RoundToMillisecond(run));
 }
 
-OrderedJson ToJson(const JobInfoObj& j) {
-  OrderedJson o = {
-      {"jobID", j.JobID},
-      {"jobType", j.JobType},
-      {"jobName", j.JobName},
-      {"runBy", j.RunBy},
-      {"runByDetail", j.RunByDetail},
-      {"jobStatus", j.Status},
-      {"jobStatusString", j.StatusString},
-      {"queued", FormatRFC3339(j.Queued)},
-      {"started", FormatRFC3339(j.Started)},
-      {"stopped", FormatRFC3339(j.Stopped)},
-      {"totalRunTime", j.TotRunTime},
-      {"fsWatcherEvents", j.FSWatcherEvents},
-      {"remoteWatcherEvents", j.RemoteWatcherEvents},
-      {"bytesUp", j.BytesUp},
-      {"bytesDown", j.BytesDown},
-      {"uploadedFiles", j.UploadedFiles},
-      {"downloadedFiles", j.DownloadedFiles},
-      {"failedUploads", j.FailedUploads},
-      {"failedDownloads", j.FailedDownloads},
-      {"skippedUploads", j.SkippedUploads},
-      {"skippedDownloads", j.SkippedDownloads},
-  };
-  if (!j.LogTail.empty()) o["logTail"] = j.LogTail;
-  if (!j.StackTrace.empty()) o["stackTrace"] = j.StackTrace;
-  if (!j.Node.empty()) o["node"] = j.Node;
-  return o;
-}
-
 namespace {
 
 // `text` as a JSON string, exactly as ToJsonText writes it. Printable ASCII that needs
@@ -187,5 +157,14 @@ void AppendJsonText(std::string& out, const JobInfoObj& j) {
   if (!j.Node.empty()) text("node", j.Node);
   out += '}';
 }
+
+std::string ToJsonText(const JobInfoObj& job) {
+  std::string out;
+  AppendJsonText(out, job);
+  return out;
+}
+
+// The text writer above names the fields once; the value form is read back from it.
+OrderedJson ToJson(const JobInfoObj& job) { return OrderedJson::parse(ToJsonText(job)); }
 
 }  // namespace ombrix

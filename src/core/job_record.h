@@ -81,5 +81,7 @@ OrderedJson ToJson(const JobInfoObj& job);
 // Appends ToJsonText(ToJson(job)) to `out`, byte for byte, without building a JSON
 // value: job lists serialise thousands of records per request.
 void AppendJsonText(std::string& out, const JobInfoObj& job);
+// The record's JSON text: ToJsonText(ToJson(job)).
+std::string ToJsonText(const JobInfoObj& job);
 
 }  // namespace ombrix

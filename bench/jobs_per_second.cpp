@@ -5,8 +5,9 @@
 // (the live jobs) and GET /v1/adm/jobs (every record). The figure is JOBS divided by
 // the time from the first post until the gauges show no unended job, with every job
 // checked Done; then the list reads' p50/p99. The reference is the job context alone:
-// a job's interpreter created with the whole function library and destroyed, in
-// process on one thread.
+// a trivial job's interpreter with the whole function library, set up, run and ended in
+// process on one thread, which keeps its engine context from job to job as a runner
+// does.
 #include <atomic>
 #include <filesystem>
 #include <iostream>
@@ -38,6 +39,7 @@ double ContextsPerSecond(int count) {
         script::InstallGlobals(bind);
         library::InstallLibrary(bind);
       });
+      interpreter.Run("trivial.js", "var x = 1;\n");
     }
     per_second = count / std::chrono::duration<double>(SteadyClock::now() - start).count();
   }).join();

@@ -2,8 +2,8 @@
 # Jobs per second through the HTTPS service: keep-alive posters start trivial stored
 # script jobs with POST /v1/adm/jobs while a reader lists GET /v1/adm/jobs; the figure
 # is jobs run to Done per second and the list reads' p50/p99 while they run. The
-# reference is the job context alone: creating and destroying a job's interpreter with
-# the whole function library, in-process, per second on one thread.
+# reference is the job context alone: a trivial job's interpreter with the whole
+# function library set up, run and ended, in-process, per second on one thread.
 # Usage: bench/jobs_per_second.sh [path-to-ombrix] [path-to-jobs_per_second]
 # BENCH_JOBS (default 4000) jobs, BENCH_POSTERS (default 8) posting connections.
 set -euo pipefail

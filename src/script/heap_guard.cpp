@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <optional>
 
 namespace ombrix::script {
 namespace {
@@ -19,25 +20,16 @@ size_t MallocSize(const void* ptr) { return malloc_usable_size(const_cast<void*>
 
 HeapGuard::HeapGuard(JSContext* cx, std::size_t limit_bytes) : cx_(cx), limit_(limit_bytes) {
   JS::SetOutOfMemoryCallback(cx_, &HeapGuard::OnOutOfMemory, this);
-  ticker_ = std::thread([this] { Tick(); });
+  tick_ = Ticker::Shared().Every(kMinPeriod, [this]() -> std::optional<std::chrono::milliseconds> {
+    measure_due_ = true;
+    JS_RequestInterruptCallback(cx_);  // the one engine call allowed from another thread
+    return std::chrono::milliseconds(period_ms_.load());
+  });
 }
 
 HeapGuard::~HeapGuard() {
-  {
-    std::lock_guard lock(mutex_);
-    stopping_ = true;
-  }
-  wake_.notify_all();
-  ticker_.join();
+  tick_.Reset();
   JS::SetOutOfMemoryCallback(cx_, nullptr, nullptr);
-}
-
-void HeapGuard::Tick() {
-  std::unique_lock lock(mutex_);
-  while (!wake_.wait_for(lock, period_, [this] { return stopping_; })) {
-    measure_due_ = true;
-    JS_RequestInterruptCallback(cx_);  // the one engine call allowed from another thread
-  }
 }
 
 void HeapGuard::OnOutOfMemory(JSContext* cx, void* data) {
@@ -51,8 +43,9 @@ std::string HeapGuard::Check() {
     exhausted_ = Measure(cx_) > limit_;
     // Measuring walks the whole heap: keep it to a few percent of the job's time.
     auto cost = SteadyClock::now() - start;
-    std::lock_guard lock(mutex_);
-    period_ = std::max(kMinPeriod, std::chrono::duration_cast<std::chrono::milliseconds>(cost * kCostFactor));
+    period_ms_ =
+        std::max(kMinPeriod, std::chrono::duration_cast<std::chrono::milliseconds>(cost * kCostFactor))
+            .count();
   }
   return exhausted_ ? Text() : std::string();
 }

@@ -14,17 +14,16 @@
 // An out-of-memory report of the engine ends the run the same way, so that a script
 // cannot catch the error and carry on at the limit.
 //
-// Thread-safety: a ticker thread asks for the periodic measurement through the engine's
-// interrupt request; everything else runs on the job's script thread.
+// Thread-safety: the shared ticker asks for the periodic measurement through the
+// engine's interrupt request; everything else runs on the job's script thread.
 #pragma once
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
-#include <mutex>
 #include <string>
-#include <thread>
+
+#include "core/ticker.h"
 
 struct JSContext;
 
@@ -52,17 +51,13 @@ class HeapGuard {
   static constexpr int kCostFactor = 30;
 
   static void OnOutOfMemory(JSContext* cx, void* data);
-  void Tick();
 
   JSContext* cx_;
   std::size_t limit_;
   std::atomic<bool> measure_due_{false};
   bool exhausted_ = false;
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::chrono::milliseconds period_ = kMinPeriod;
-  bool stopping_ = false;
-  std::thread ticker_;
+  std::atomic<std::chrono::milliseconds::rep> period_ms_{kMinPeriod.count()};
+  Ticker::Handle tick_;
 };
 
 // "64 MiB", "1.5 GiB": a byte count for messages.

@@ -1,5 +1,7 @@
 #include "script/interpreter.h"
 
+#include <js/GCAPI.h>
+#include <js/RealmIterators.h>
 #include <js/Stack.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -13,6 +15,7 @@
 #include <optional>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 #include "core/job_record.h"
 #include "core/time_text.h"
@@ -98,6 +101,53 @@ std::string TakeException(JSContext* cx) {
   return out + SavedFrameText(cx, stack.stack());
 }
 
+// A job thread keeps its engine context for its next job: creating and destroying a
+// context costs milliseconds (its runtime's heaps, nursery and caches, mostly fresh
+// pages), a new global in a kept one (a compartment and zone of its own) a fraction of
+// that. A context is kept only when nothing of its last job is left in it: the job ran
+// to a normal end, so its promise job queue was drained, and a full collection left no
+// compartment behind, so no finalizer of one job can run during the next.
+class KeptContext {
+ public:
+  KeptContext() = default;
+  KeptContext(const KeptContext&) = delete;
+  KeptContext& operator=(const KeptContext&) = delete;
+  ~KeptContext() { Drop(); }
+
+  JSContext* Take() { return std::exchange(cx_, nullptr); }
+  void Keep(JSContext* cx) {
+    Drop();
+    cx_ = cx;
+  }
+
+ private:
+  void Drop() {
+    // After the engine was shut down, a context left on a thread that outlived it is
+    // only memory: destroying it would reach into the freed parent runtime.
+    if (cx_ && g_parent_runtime) JS_DestroyContext(cx_);
+    cx_ = nullptr;
+  }
+
+  JSContext* cx_ = nullptr;
+};
+
+thread_local KeptContext t_kept_context;
+
+JS::CompartmentIterResult CountCompartment(JSContext*, void* count, JS::Compartment*) {
+  ++*static_cast<int*>(count);
+  return JS::CompartmentIterResult::KeepGoing;
+}
+
+// True when a full collection leaves the context without any compartment: the last
+// job's global and everything it made are gone, finalizers included.
+bool CollectedClean(JSContext* cx) {
+  JS::PrepareForFullGC(cx);
+  JS::NonIncrementalGC(cx, JS::GCOptions::Normal, JS::GCReason::API);
+  int compartments = 0;
+  JS_IterateCompartments(cx, &compartments, &CountCompartment);
+  return compartments == 0;
+}
+
 void WriteConsoleLine(int level, const std::string& line) {
   (void)level;  // every level goes to standard error
   WriteAll(STDERR_FILENO, ConsoleTimeStamp(Clock::now()) + " " + line + "\n");
@@ -154,6 +204,8 @@ struct Interpreter::Engine {
   std::string interrupted_at;  // script position where a halt interrupted the run
   HaltSwitch* halt = nullptr;
   std::optional<HeapGuard> heap;
+  bool ended_normally = false;  // the last Run ended Ok: the promise job queue is empty
+  bool kept = false;            // the context was kept from an earlier job
 
   static Engine& Of(JSContext* cx) { return *static_cast<Engine*>(detail::State(cx).owner); }
 
@@ -331,16 +383,21 @@ Interpreter::Interpreter(InterpreterOptions options, ProcessState& process, Prog
   e.state.owner = &e;
   // The engine takes its GC heap cap as 32 bits; the guard watches the whole limit.
   auto gc_cap = static_cast<uint32_t>(std::min<std::size_t>(options_.heap_limit_bytes, UINT32_MAX));
-  e.cx = JS_NewContext(gc_cap, g_parent_runtime);
-  if (!e.cx) throw std::runtime_error("cannot create a JavaScript context");
-  JS_SetContextPrivate(e.cx, &e.state);
-  JS_SetNativeStackQuota(e.cx, kNativeStackQuota);
-  e.heap.emplace(e.cx, options_.heap_limit_bytes);
-  if (!js::UseInternalJobQueues(e.cx) || !JS::InitSelfHostedCode(e.cx)) {
-    JS_DestroyContext(e.cx);
-    throw std::runtime_error("cannot create a JavaScript context");
+  e.cx = t_kept_context.Take();
+  e.kept = e.cx != nullptr;
+  if (!e.cx) {
+    e.cx = JS_NewContext(gc_cap, g_parent_runtime);
+    if (!e.cx) throw std::runtime_error("cannot create a JavaScript context");
+    JS_SetNativeStackQuota(e.cx, kNativeStackQuota);
+    if (!js::UseInternalJobQueues(e.cx) || !JS::InitSelfHostedCode(e.cx)) {
+      JS_DestroyContext(e.cx);
+      throw std::runtime_error("cannot create a JavaScript context");
+    }
+    JS_AddInterruptCallback(e.cx, &Engine::OnInterrupt);
   }
-  JS_AddInterruptCallback(e.cx, &Engine::OnInterrupt);
+  JS_SetGCParameter(e.cx, JSGC_MAX_BYTES, gc_cap);
+  JS_SetContextPrivate(e.cx, &e.state);
+  e.heap.emplace(e.cx, options_.heap_limit_bytes);
   {
     std::lock_guard lock(halt_->mutex_);
     halt_->cx_ = e.cx;
@@ -350,9 +407,8 @@ Interpreter::Interpreter(InterpreterOptions options, ProcessState& process, Prog
   e.global = std::make_unique<JS::PersistentRootedObject>(
       e.cx, JS_NewGlobalObject(e.cx, &kGlobalClass, nullptr, JS::FireOnNewGlobalHook, realm_options));
   if (!*e.global) throw std::runtime_error("cannot create the script's global object");
+  // The global's class resolves the standard classes on their first use.
   e.realm.emplace(e.cx, *e.global);
-  if (!JS::InitRealmStandardClasses(e.cx))
-    throw std::runtime_error("cannot create the script's standard classes");
 }
 
 Interpreter::~Interpreter() {
@@ -365,7 +421,13 @@ Interpreter::~Interpreter() {
     halt_->cx_ = nullptr;
   }
   e.heap.reset();
-  if (e.cx) JS_DestroyContext(e.cx);  // runs the remaining finalizers on this thread
+  // Either way the job's remaining finalizers run here, on this thread.
+  if (e.ended_normally && CollectedClean(e.cx)) {
+    JS_SetContextPrivate(e.cx, nullptr);
+    t_kept_context.Keep(e.cx);
+  } else {
+    JS_DestroyContext(e.cx);
+  }
 }
 
 void Interpreter::Prepare(const std::function<void(Binder&)>& install) {
@@ -424,7 +486,9 @@ ScriptOutcome Interpreter::Run(const std::string& script_name, const std::string
   e.timers.clear();
   // A script that caught the engine's out-of-memory error did not finish normally.
   if (e.heap->exhausted()) return {ScriptOutcome::Kind::InternalError, e.heap->Text()};
-  return top.kind != ScriptOutcome::Kind::Ok ? top : loop;
+  ScriptOutcome outcome = top.kind != ScriptOutcome::Kind::Ok ? top : loop;
+  e.ended_normally = outcome.kind == ScriptOutcome::Kind::Ok;
+  return outcome;
 }
 
 JobContext::Wake Interpreter::WaitUnlessHalted(SteadyClock::time_point until, int fd) {
@@ -444,6 +508,8 @@ JobContext::Wake Interpreter::WaitUnlessHalted(SteadyClock::time_point until, in
     if (n < 0 && errno != EINTR) return JobContext::WaitUnlessHalted(until, fd);
   }
 }
+
+bool Interpreter::InKeptContext() const { return engine_->kept; }
 
 std::string Interpreter::CurrentJobID() const {
   Engine& e = *engine_;

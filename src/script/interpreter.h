@@ -104,6 +104,9 @@ class Interpreter final : public JobContext {
   ScriptOutcome Check(const std::string& script_name, const std::string& source);
 
   const std::shared_ptr<HaltSwitch>& halt_switch() const { return halt_; }
+  // True when this interpreter took the engine context that its thread kept from an
+  // earlier job: a fresh global in it, with nothing of that job left.
+  bool InKeptContext() const;
 
   // JobContext
   std::string CurrentJobID() const override;

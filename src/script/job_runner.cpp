@@ -5,17 +5,16 @@
 
 #include <cctype>
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
 #include <fstream>
 #include <iostream>
-#include <mutex>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
 
 #include "core/ids.h"
 #include "core/job_log_file.h"
+#include "core/ticker.h"
 #include "script/global_functions.h"
 #include "script/globals.h"
 #include "script/interpreter.h"
@@ -59,41 +58,27 @@ class HaltWatcher {
     // A request stored before the listeners were in place (while the job was queued,
     // starting or preparing its interpreter) interrupts at once, not a period later.
     if (process_.HaltRequested(job_id_)) halt_->Request();
-    thread_ = std::thread([this, period] { Watch(period); });
+    tick_ = Ticker::Shared().Every(period, [this, period]() -> std::optional<std::chrono::milliseconds> {
+      if (!process_.HaltRequested(job_id_)) return period;
+      halt_->Request();
+      return std::nullopt;
+    });
   }
   ~HaltWatcher() { Done(); }
 
   void Done() {
-    {
-      std::lock_guard lock(mutex_);
-      done_ = true;
-    }
-    stop_.notify_all();
-    if (thread_.joinable()) thread_.join();
+    tick_.Reset();
     on_halt_.Reset();
     on_shutdown_.Reset();
   }
 
  private:
-  void Watch(std::chrono::milliseconds period) {
-    std::unique_lock lock(mutex_);
-    while (!stop_.wait_for(lock, period, [this] { return done_; })) {
-      if (process_.HaltRequested(job_id_)) {
-        halt_->Request();
-        return;
-      }
-    }
-  }
-
   ProcessState& process_;
   std::string job_id_;
   std::shared_ptr<HaltSwitch> halt_;
-  std::mutex mutex_;
-  std::condition_variable stop_;
-  bool done_ = false;
   Listeners::Handle on_halt_;
   Listeners::Handle on_shutdown_;
-  std::thread thread_;
+  Ticker::Handle tick_;
 };
 
 class JobProcedure {

@@ -168,5 +168,61 @@ TEST(HeapLimit, EndsAJobThatOutgrowsItUncatchablyWithAnOutOfMemoryText) {
   EXPECT_EQ(fine.seen, std::vector<std::string>{"1000000"});
 }
 
+TEST(KeptContexts, AJobThreadsNextJobSeesNothingOfTheLastOne) {
+  ProcessState process;
+  DiscardingProgramLog log;
+  std::vector<std::string> seen;  // "job: text", from every job of the thread
+  struct Step {
+    const char* job;
+    const char* source;
+    std::size_t heap_limit;
+    ScriptOutcome::Kind expected;
+    bool kept;  // runs in the context the step before left
+  };
+  const Step steps[] = {
+      // Changes every place a script can reach, and leaves a timer and a promise job
+      // that ran: it ends normally, so its context is kept.
+      {"a",
+       "globalThis.leak = 1; Object.prototype.evil = 1; Array.prototype.push = null;"
+       "JSON.parse = function () { return 'hijacked'; }; var later = 0;"
+       "setTimeout(function () { later = 1; }, 1); Promise.resolve().then(function () { seen('then'); });",
+       kDefaultJobHeapBytes, ScriptOutcome::Kind::Ok, false},
+      {"b",
+       "var a = []; a.push(2);"
+       "seen([typeof leak, 'evil' in {}, a.length, JSON.parse('7'), typeof later].join(' '));",
+       kDefaultJobHeapBytes, ScriptOutcome::Kind::Ok, true},
+      // Fails with a promise job still queued: that job must never run, so the context
+      // goes with it and the next job starts afresh.
+      {"c", "Promise.resolve().then(function () { seen('late'); }); throw new Error('boom');",
+       kDefaultJobHeapBytes, ScriptOutcome::Kind::Exception, true},
+      {"d", "Promise.resolve(1).then(function (v) { seen('own ' + v); });", kDefaultJobHeapBytes,
+       ScriptOutcome::Kind::Ok, false},
+      // A large heap left behind by one job counts neither against the next job's
+      // smaller limit nor lifts it.
+      {"e", "var big = []; for (var i = 0; i < 3e6; i++) big.push({n: i}); seen(String(big.length));",
+       std::size_t{1} << 30, ScriptOutcome::Kind::Ok, true},
+      {"f", "var a = []; for (var i = 0; i < 1e6; i++) a.push(i); seen(String(a.length));",
+       std::size_t{32} << 20, ScriptOutcome::Kind::Ok, true},
+      {"g", "var a = []; for (var i = 0; i < 3e7; i++) a.push({n: i}); seen('not stopped');",
+       std::size_t{32} << 20, ScriptOutcome::Kind::InternalError, true},
+  };
+  testing::OnJobThread([&] {
+    for (const Step& step : steps) {
+      SCOPED_TRACE(step.job);
+      Interpreter in({.job_id = step.job, .heap_limit_bytes = step.heap_limit}, process, log);
+      EXPECT_EQ(in.InKeptContext(), step.kept);
+      in.Prepare([&](Binder& bind) {
+        bind.Function("seen", [&seen, job = std::string(step.job)](const std::string& s) {
+          seen.push_back(job + ": " + s);
+        });
+      });
+      ScriptOutcome outcome = in.Run("job.js", step.source);
+      EXPECT_EQ(outcome.kind, step.expected) << outcome.text;
+    }
+  });
+  EXPECT_EQ(seen, (std::vector<std::string>{"a: then", "b: undefined false 1 7 undefined", "d: own 1",
+                                            "e: 3000000", "f: 1000000"}));
+}
+
 }  // namespace
 }  // namespace ombrix::script

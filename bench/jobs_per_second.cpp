@@ -10,6 +10,7 @@
 // does.
 #include <atomic>
 #include <filesystem>
+#include <future>
 #include <iostream>
 #include <mutex>
 #include <thread>
@@ -68,9 +69,13 @@ int main(int argc, char** argv) {
   std::atomic<int> next{0};
   std::atomic<bool> posting{true};
   std::vector<double> live_reads, full_reads;
-  auto start = SteadyClock::now();
+  // The reader's connection is open (TLS and all) before the posting starts, as an
+  // operator's keep-alive monitor would be.
+  std::promise<void> reader_ready;
   std::thread reader([&] {
     HttpSession session;
+    service.Call(session, "GET", "/v1/adm/jobs?maxstatus=2");
+    reader_ready.set_value();
     for (bool live = true; posting.load(); live = !live) {
       auto t = SteadyClock::now();
       service.Call(session, "GET", live ? "/v1/adm/jobs?maxstatus=2" : "/v1/adm/jobs");
@@ -78,6 +83,8 @@ int main(int argc, char** argv) {
       std::this_thread::sleep_for(5ms);
     }
   });
+  reader_ready.get_future().wait();
+  auto start = SteadyClock::now();
   std::vector<std::thread> threads;
   for (int p = 0; p < posters; ++p) {
     threads.emplace_back([&] {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 
 namespace ombrix::api {
 namespace {
@@ -104,6 +105,23 @@ std::string EscapePathSegment(std::string_view text) {
     }
   }
   return out;
+}
+
+std::int64_t QueryInteger(const std::string& query, std::string_view name, std::int64_t fallback) {
+  std::string_view rest = query;
+  while (!rest.empty()) {
+    std::size_t amp = rest.find('&');
+    std::string_view pair = rest.substr(0, amp);
+    rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
+    std::size_t eq = pair.find('=');
+    if (PercentDecode(pair.substr(0, eq)) != name) continue;
+    std::string value = eq == std::string_view::npos ? std::string() : PercentDecode(pair.substr(eq + 1));
+    std::int64_t number = 0;
+    auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), number);
+    if (ec != std::errc() || end != value.data() + value.size() || value.empty()) return fallback;
+    return number;
+  }
+  return fallback;
 }
 
 }  // namespace ombrix::api

@@ -4,6 +4,7 @@
 // are testable with plain values.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <optional>
@@ -84,5 +85,7 @@ using Handler = std::function<void(Context&)>;
 std::string PercentDecode(std::string_view text);
 // Escapes a path segment for a Location header.
 std::string EscapePathSegment(std::string_view text);
+// The value of query parameter `name` in a raw query as a decimal integer, or `fallback`.
+std::int64_t QueryInteger(const std::string& query, std::string_view name, std::int64_t fallback);
 
 }  // namespace ombrix::api

@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <filesystem>
 #include <iterator>
 #include <limits>
@@ -205,24 +204,6 @@ void StopJob(const JobApi& api, Context& ctx) {
   if (id.empty()) return ctx.response.Message(400, "Bad request");
   if (!api.board.Halt(id)) return ctx.response.Message(404, "Not found");
   ctx.response.Json(200, {{"status", "SIGNALED"}, {"jobID", id}});
-}
-
-// The value of query parameter `name` as a decimal integer, or `fallback`.
-std::int64_t QueryInteger(const std::string& query, std::string_view name, std::int64_t fallback) {
-  std::string_view rest = query;
-  while (!rest.empty()) {
-    std::size_t amp = rest.find('&');
-    std::string_view pair = rest.substr(0, amp);
-    rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
-    std::size_t eq = pair.find('=');
-    if (PercentDecode(pair.substr(0, eq)) != name) continue;
-    std::string value = eq == std::string_view::npos ? std::string() : PercentDecode(pair.substr(eq + 1));
-    std::int64_t number = 0;
-    auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), number);
-    if (ec != std::errc() || end != value.data() + value.size() || value.empty()) return fallback;
-    return number;
-  }
-  return fallback;
 }
 
 void OneJob(const JobApi& api, Context& ctx) {

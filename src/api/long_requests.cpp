@@ -4,6 +4,8 @@
 #include <array>
 #include <string_view>
 
+#include "core/job_record.h"
+
 namespace ombrix::api {
 namespace {
 
@@ -34,6 +36,14 @@ bool IsLongRequest(const Request& request) {
   return std::any_of(kLongRoutes.begin(), kLongRoutes.end(), [&](const LongRoute& route) {
     return route.method == request.method && route.path == request.path;
   });
+}
+
+bool IsLongRequestNow(const Request& request, std::int64_t live_jobs) {
+  if (request.method == "GET" && request.path == "/v1/adm/jobs" && live_jobs <= kShortLiveJobList &&
+      QueryInteger(request.query, "maxstatus", INT64_MAX) <= static_cast<std::int64_t>(JobStatus::Running)) {
+    return false;
+  }
+  return IsLongRequest(request);
 }
 
 }  // namespace ombrix::api

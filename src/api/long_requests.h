@@ -5,11 +5,20 @@
 // up the threads that serve every other request, such as the unauthenticated GET /init.
 #pragma once
 
+#include <cstdint>
+
 #include "api/http.h"
 
 namespace ombrix::api {
 
 // Matches on the method and the path as sent, before routing.
 bool IsLongRequest(const Request& request);
+
+// A list of the live jobs only (GET /v1/adm/jobs with a maxstatus below Done) walks
+// just those: while there are at most this many, it is served like any short request,
+// so that a monitor polling it does not wait behind syntax checks.
+inline constexpr std::int64_t kShortLiveJobList = 1000;
+// As above, knowing that `live_jobs` jobs are not ended now.
+bool IsLongRequestNow(const Request& request, std::int64_t live_jobs);
 
 }  // namespace ombrix::api

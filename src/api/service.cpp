@@ -46,6 +46,14 @@ sigset_t TerminationSignals() {
   return set;
 }
 
+// Which requests go to the long requests' threads. A cluster node's job lists come
+// from the shared database, whatever their length; a single node's live list is short
+// while few jobs are live.
+std::function<bool(const Request&)> LongRequests(const ProcessState& process, bool cluster) {
+  if (cluster) return IsLongRequest;
+  return [&process](const Request& request) { return IsLongRequestNow(request, process.jobs.NotEnded()); };
+}
+
 void Entry(ProgramLog& log, LogLevel level, const char* field, const std::string& text) {
   log.Write(level, OrderedJson{{field, text}});
 }
@@ -343,7 +351,7 @@ int Serve(const ServeSettings& s, const ConfigDir& config) {
                       .key_file = s.key,
                       .proxed = s.proxed,
                       .body_limit = *body_limit,
-                      .long_request = IsLongRequest},
+                      .long_request = LongRequests(process, membership != nullptr)},
                      router);
   ListenResult listening = server.Listen();
   if (!listening.ocsp_warning.empty()) Entry(web_log, LogLevel::Warn, "error", listening.ocsp_warning);

@@ -194,8 +194,8 @@ bool ClusterJobBoard::ConfirmStart(const std::string& id) {
 }
 
 void ClusterJobBoard::HaltLocalJobs() {
-  for (const JobInfoObj& job : s_.process.jobs.Select([](const JobInfoObj& j) { return !IsFinal(j.Status); },
-                                                      /*with_log_tail=*/false)) {
+  for (const JobInfoObj& job :
+       s_.process.jobs.SelectNotEnded([](const JobInfoObj&) { return true; }, /*with_log_tail=*/false)) {
     s_.process.halts.Store(job.JobID, Clock::now());
   }
 }

@@ -45,15 +45,16 @@ std::vector<JobInfoObj> JobRegistry::Snapshot() const {
   return out;
 }
 
-std::vector<JobInfoObj> JobRegistry::Select(const std::function<bool(const JobInfoObj&)>& take,
-                                            bool with_log_tail) const {
+template <class Walk>
+std::vector<JobInfoObj> JobRegistry::Copy(Walk&& walk, const std::function<bool(const JobInfoObj&)>& take,
+                                          bool with_log_tail) const {
   // Counted first: a list of thousands of records would otherwise be moved a dozen
   // times as the vector grows. The count is a hint; records may come and go meanwhile.
   std::size_t wanted = 0;
-  jobs_.ForEach([&](const JobInfoObj& job) { wanted += take(job) ? 1 : 0; });
+  walk([&](const JobInfoObj& job) { wanted += take(job) ? 1 : 0; });
   std::vector<JobInfoObj> out;
   out.reserve(wanted);
-  jobs_.ForEach([&](const JobInfoObj& job) {
+  walk([&](const JobInfoObj& job) {
     if (!take(job)) return;
     if (with_log_tail) {
       out.push_back(job);
@@ -73,6 +74,16 @@ std::vector<JobInfoObj> JobRegistry::Select(const std::function<bool(const JobIn
     tail.swap(stored.LogTail);
   });
   return out;
+}
+
+std::vector<JobInfoObj> JobRegistry::Select(const std::function<bool(const JobInfoObj&)>& take,
+                                            bool with_log_tail) const {
+  return Copy([this](const auto& visit) { jobs_.ForEach(visit); }, take, with_log_tail);
+}
+
+std::vector<JobInfoObj> JobRegistry::SelectNotEnded(const std::function<bool(const JobInfoObj&)>& take,
+                                                    bool with_log_tail) const {
+  return Copy([this](const auto& visit) { jobs_.ForEachMarked(visit); }, take, with_log_tail);
 }
 
 bool JobRegistry::Any(const std::function<bool(const JobInfoObj&)>& test) const {

@@ -6,7 +6,8 @@
 //
 // Cost: the registry keeps running counts of the records on hold (Queued, Starting) and
 // running, changed with every insert, update and removal, so the gauges never walk the
-// records. `Select` copies only the records it returns.
+// records. `Select` copies only the records it returns; `SelectNotEnded` walks only the
+// records not ended, which the registry keeps indexed.
 #pragma once
 
 #include <atomic>
@@ -37,6 +38,10 @@ class JobRegistry {
   // Without `with_log_tail` the copies leave LogTail empty (it is not copied at all).
   std::vector<JobInfoObj> Select(const std::function<bool(const JobInfoObj&)>& take,
                                  bool with_log_tail = true) const;
+  // As Select, over the records not ended (status below Done) only: it walks those,
+  // not the whole registry.
+  std::vector<JobInfoObj> SelectNotEnded(const std::function<bool(const JobInfoObj&)>& take,
+                                         bool with_log_tail = true) const;
   // True when `test` holds for at least one record (same rules as `Select`).
   bool Any(const std::function<bool(const JobInfoObj&)>& test) const;
   std::size_t Size() const { return jobs_.Size(); }
@@ -52,7 +57,11 @@ class JobRegistry {
   // Moves the counts from a record's old status (none: absent) to its new one (none: removed).
   void Count(std::optional<int> before, std::optional<int> after);
 
-  ShardedMap<JobInfoObj> jobs_;
+  template <class Walk>
+  std::vector<JobInfoObj> Copy(Walk&& walk, const std::function<bool(const JobInfoObj&)>& take,
+                               bool with_log_tail) const;
+
+  ShardedMap<JobInfoObj> jobs_{[](const JobInfoObj& job) { return !IsFinal(job.Status); }};
   std::atomic<std::int64_t> on_hold_{0};
   std::atomic<std::int64_t> running_{0};
 };

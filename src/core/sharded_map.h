@@ -2,6 +2,10 @@
 // different keys rarely meet. Values are copied in and out; Update changes a stored
 // value in place as one step that no other access to the same key interleaves.
 //
+// An optional mark picks a subset of the values that ForEachMarked visits without
+// walking the rest (the few live jobs among thousands of ended ones). It is judged
+// again after every change of a value.
+//
 // Thread-safety: every method may be called from any thread.
 #pragma once
 
@@ -11,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -19,6 +24,10 @@ namespace ombrix {
 template <class V>
 class ShardedMap {
  public:
+  using Mark = bool (*)(const V&);
+
+  explicit ShardedMap(Mark mark = nullptr) : mark_(mark) {}
+
   std::optional<V> Get(const std::string& key) const {
     Shard& s = ShardOf(key);
     std::lock_guard lock(s.mutex);
@@ -40,10 +49,11 @@ class ShardedMap {
     auto it = s.values.find(key);
     replaced(it == s.values.end() ? nullptr : &it->second);
     if (it == s.values.end()) {
-      s.values.emplace(key, std::move(value));
+      it = s.values.emplace(key, std::move(value)).first;
     } else {
       it->second = std::move(value);
     }
+    Remark(s, it->second);
   }
 
   void Remove(const std::string& key) {
@@ -58,6 +68,7 @@ class ShardedMap {
     auto it = s.values.find(key);
     if (it == s.values.end()) return;
     removed(it->second);
+    s.marked.erase(&it->second);
     s.values.erase(it);
   }
 
@@ -69,6 +80,7 @@ class ShardedMap {
     auto it = s.values.find(key);
     if (it == s.values.end()) return false;
     change(it->second);
+    Remark(s, it->second);
     return true;
   }
 
@@ -92,6 +104,15 @@ class ShardedMap {
     }
   }
 
+  // As ForEach, over the marked values only.
+  template <class Visit>
+  void ForEachMarked(Visit&& visit) const {
+    for (const Shard& s : shards_) {
+      std::lock_guard lock(s.mutex);
+      for (const V* value : s.marked) visit(*value);
+    }
+  }
+
   std::size_t Size() const {
     std::size_t n = 0;
     for (const Shard& s : shards_) {
@@ -105,9 +126,21 @@ class ShardedMap {
   struct Shard {
     mutable std::mutex mutex;
     std::unordered_map<std::string, V> values;
+    std::unordered_set<const V*> marked;  // into `values`, whose nodes never move
   };
   static constexpr std::size_t kShards = 32;
+
+  void Remark(Shard& s, const V& value) {
+    if (!mark_) return;
+    if (mark_(value)) {
+      s.marked.insert(&value);
+    } else {
+      s.marked.erase(&value);
+    }
+  }
+
   Shard& ShardOf(const std::string& key) const { return shards_[std::hash<std::string>{}(key) % kShards]; }
+  const Mark mark_;
   mutable std::array<Shard, kShards> shards_;
 };
 

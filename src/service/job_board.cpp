@@ -32,9 +32,11 @@ std::optional<JobInfoObj> LocalJobBoard::Get(const std::string& id) {
 }
 
 std::vector<JobInfoObj> LocalJobBoard::List(std::int64_t min_status, std::int64_t max_status) {
-  std::vector<JobInfoObj> jobs = process_.jobs.Select(
-      [&](const JobInfoObj& j) { return j.Status >= min_status && j.Status <= max_status; },
-      /*with_log_tail=*/false);
+  auto take = [&](const JobInfoObj& j) { return j.Status >= min_status && j.Status <= max_status; };
+  // The live jobs are few among the ended ones kept for a day: they are indexed.
+  std::vector<JobInfoObj> jobs = max_status <= static_cast<std::int64_t>(JobStatus::Running)
+                                     ? process_.jobs.SelectNotEnded(take, /*with_log_tail=*/false)
+                                     : process_.jobs.Select(take, /*with_log_tail=*/false);
   Clock::time_point now = Clock::now();
   for (JobInfoObj& job : jobs) {
     if (!IsFinal(job.Status)) job.TotRunTime = RunTimeSoFar(job, now);

@@ -158,5 +158,32 @@ TEST(IsLongRequest, NamesTheSyntaxChecksAndTheListings) {
   }
 }
 
+TEST(IsLongRequestNow, ALiveJobListIsShortWhileFewJobsAreLive) {
+  struct Case {
+    const char* method;
+    const char* query;
+    std::int64_t live;
+    bool long_request;
+  };
+  const Case cases[] = {
+      {"GET", "maxstatus=2", 0, false},
+      {"GET", "minstatus=1&maxstatus=2", kShortLiveJobList, false},
+      {"GET", "maxstatus=0", 5, false},
+      {"GET", "maxstatus=2", kShortLiveJobList + 1, true},  // a long queue of waiting jobs
+      {"GET", "maxstatus=100", 0, true},                    // ended jobs: the whole registry
+      {"GET", "", 0, true},
+      {"GET", "maxstatus=two", 0, true},
+      {"DELETE", "maxstatus=2", 0, true},
+  };
+  for (const Case& c : cases) {
+    Request request;
+    request.method = c.method;
+    request.path = "/v1/adm/jobs";
+    request.query = c.query;
+    EXPECT_EQ(IsLongRequestNow(request, c.live), c.long_request)
+        << c.method << " ?" << c.query << " " << c.live;
+  }
+}
+
 }  // namespace
 }  // namespace ombrix::api

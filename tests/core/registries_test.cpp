@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <random>
 #include <regex>
 #include <thread>
 
@@ -26,6 +28,43 @@ TEST(JobRegistry, UpdatesOfOneRecordNeverLoseEachOther) {
   EXPECT_FALSE(jobs.Update("missing", [](JobInfoObj&) { FAIL(); }));
   jobs.Remove("j1");
   EXPECT_EQ(jobs.Size(), 0u);
+}
+
+TEST(JobRegistry, TheNotEndedSelectionFollowsEveryKindOfChange) {
+  JobRegistry jobs;
+  const int statuses[] = {0, 1, 2, 100, 200, 201, 202};
+  auto ids = [](const std::vector<JobInfoObj>& list) {
+    std::vector<std::string> out;
+    for (const JobInfoObj& job : list) out.push_back(job.JobID);
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  std::mt19937 random(7);
+  for (int step = 0; step < 3000; ++step) {
+    std::string id = "j" + std::to_string(random() % 40);
+    int status = statuses[random() % std::size(statuses)];
+    switch (random() % 4) {
+      case 0:
+      case 1:
+        jobs.Update(id, [&](JobInfoObj& job) { job.Status = status; });
+        break;
+      case 2: {
+        JobInfoObj job;
+        job.JobID = id;
+        job.Status = status;
+        jobs.Set(job);  // inserts or replaces
+        break;
+      }
+      default:
+        jobs.Remove(id);
+    }
+    if (step % 50 != 0) continue;
+    auto all = [](const JobInfoObj&) { return true; };
+    ASSERT_EQ(ids(jobs.SelectNotEnded(all)),
+              ids(jobs.Select([](const JobInfoObj& j) { return !IsFinal(j.Status); })))
+        << "after step " << step;
+    EXPECT_EQ(jobs.SelectNotEnded(all).size(), static_cast<std::size_t>(jobs.NotEnded()));
+  }
 }
 
 TEST(HaltSignals, WakeListenersAtOnceAndFeedTheHaltQuery) {

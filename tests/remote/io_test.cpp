@@ -1,8 +1,11 @@
 // The byte streams of the transfer chain: counting, the copy loop, the progress bar and
 // local files.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <fstream>
+#include <optional>
 
 #include "core/rate_counter.h"
 #include "remote/io/copy.h"
@@ -80,6 +83,71 @@ TEST(RemoteIo, CopyAsksForAnInterruptionBeforeEveryBlock) {
   EXPECT_EQ(result.error, "interrupted by job-halt signal");
   EXPECT_EQ(result.bytes, static_cast<std::int64_t>(2 * kCopyBlockSize));
   EXPECT_EQ(source.reads, 2);
+}
+
+// Sends from the file itself for its first `straight` calls (as sendfile does: from the
+// file's offset, moving it), then can no more, as a writer that falls back would.
+class FileSendingWriter final : public ByteWriter {
+ public:
+  explicit FileSendingWriter(int straight) : straight_(straight) {}
+  IoStatus Write(std::span<const char> data) override {
+    text.append(data.data(), data.size());
+    return {};
+  }
+  std::optional<IoResult> SendFile(int fd, std::size_t max) override {
+    if (sent_calls == straight_) return std::nullopt;
+    ++sent_calls;
+    std::string block(max, '\0');
+    ssize_t n = ::read(fd, block.data(), block.size());
+    if (n < 0) return IoResult{0, "read failed"};
+    text.append(block.data(), static_cast<std::size_t>(n));
+    return IoResult{static_cast<std::size_t>(n), {}};
+  }
+  std::string text;
+  int sent_calls = 0;
+
+ private:
+  int straight_;
+};
+
+TEST(RemoteIo, AFileGoesStraightToAWriterThatSendsFilesAndEveryCountStillAddsUp) {
+  testing::TempDir dir;
+  std::string path = (dir.path() / "source.bin").string();
+  std::string content;
+  for (std::size_t i = 0; i < 2 * kSendFileBlockSize + 7; ++i) content += static_cast<char>(i * 7 % 251);
+  {
+    std::ofstream out(path, std::ios::binary);
+    out << content;
+  }
+  struct Case {
+    int straight;         // calls the writer sends from the file before it falls back
+    int interrupt_at;     // the interruption check that stops the copy, 0 for none
+    std::int64_t copied;  // bytes the copy reports
+    int sent_calls;
+  };
+  const Case cases[] = {
+      {1000, 0, static_cast<std::int64_t>(content.size()), 4},  // three blocks and the end
+      {1, 0, static_cast<std::int64_t>(content.size()), 1},     // then the buffered loop, from the offset
+      {0, 0, static_cast<std::int64_t>(content.size()), 0},
+      {1000, 2, static_cast<std::int64_t>(kSendFileBlockSize), 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.straight);
+    RateCounter rate;
+    Opened<ByteReader> opened = OpenLocalReader(path);
+    ASSERT_TRUE(opened.ok()) << opened.error;
+    CountingReader reader(std::move(opened.stream), rate);
+    FileSendingWriter sink(c.straight);
+    int asked = 0;
+    CopyResult result =
+        Copy(sink, reader, [&]() -> std::string { return ++asked == c.interrupt_at ? "halted" : ""; });
+    EXPECT_EQ(result.error, c.interrupt_at ? "halted" : "");
+    EXPECT_EQ(result.bytes, c.copied);
+    EXPECT_EQ(reader.total(), c.copied);
+    EXPECT_EQ(rate.Total(), c.copied);
+    EXPECT_EQ(sink.sent_calls, c.sent_calls);
+    EXPECT_TRUE(sink.text == content.substr(0, static_cast<std::size_t>(c.copied)));
+  }
 }
 
 TEST(RemoteIo, CountingStreamsFeedTheRateCounterAndPassBytesUnchanged) {

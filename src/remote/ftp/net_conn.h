@@ -30,6 +30,9 @@ class NetConn {
   virtual IoResult ReadSome(std::span<char> buffer) = 0;
   // Sends all of `data` or fails.
   virtual IoStatus WriteAll(std::span<const char> data) = 0;
+  // As ByteWriter::SendFile: up to `max` bytes of file `fd` straight from the file, or
+  // nothing when this stream cannot (TLS).
+  virtual std::optional<IoResult> SendFile(int /*fd*/, std::size_t /*max*/) { return std::nullopt; }
   // Ends the connection. Closing twice is harmless.
   virtual IoStatus Close() = 0;
   // Ends an upload: tells the peer that nothing more comes and closes. Streams that must

@@ -104,6 +104,7 @@ class Upload final : public ByteWriter {
  public:
   ~Upload() override;
   IoStatus Write(std::span<const char> data) override;
+  std::optional<IoResult> SendFile(int fd, std::size_t max) override;
   // The final reply's error wins over a write error, which wins over a close error.
   // Closing twice does nothing.
   Status Finish();

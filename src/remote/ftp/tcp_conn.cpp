@@ -1,10 +1,14 @@
 // The built-in dialler: TCP over Boost.Asio. Every blocking step runs an asynchronous
 // operation on the connection's own io_context for at most its time limit, which is how
 // time-outs and cancellation reach operations that would otherwise block in the kernel.
+#include <sys/sendfile.h>
+
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
+#include <cerrno>
+#include <cstring>
 #include <utility>
 
 #include "remote/ftp/net_conn.h"
@@ -98,6 +102,32 @@ class TcpConn final : public NetConn {
     if (!Run(done)) return {TimedOut("write")};
     if (error) return {"write " + label_ + ": " + error.message()};
     return {};
+  }
+
+  std::optional<IoResult> SendFile(int fd, std::size_t max) override {
+    if (!socket_.is_open()) return IoResult{0, "write " + label_ + ": use of closed network connection"};
+    boost::system::error_code mode_error;
+    socket_.native_non_blocking(true, mode_error);  // a full socket must not block past the time-out
+    if (mode_error) return std::nullopt;
+    for (;;) {
+      ssize_t n = ::sendfile(socket_.native_handle(), fd, nullptr, max);
+      if (n >= 0) return IoResult{static_cast<std::size_t>(n), {}};
+      if (errno == EINTR) continue;
+      // A file system or file kind that cannot be sent from: the caller writes instead.
+      if (errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP) return std::nullopt;
+      if (errno != EAGAIN && errno != EWOULDBLOCK)
+        return IoResult{0, "write " + label_ + ": " + std::strerror(errno)};
+      // The socket is non-blocking (asio made it so): wait until it takes more, within
+      // the I/O time-out.
+      bool done = false;
+      boost::system::error_code error;
+      socket_.async_wait(tcp::socket::wait_write, [&](const boost::system::error_code& ec) {
+        error = ec;
+        done = true;
+      });
+      if (!Run(done)) return IoResult{0, TimedOut("write")};
+      if (error) return IoResult{0, "write " + label_ + ": " + error.message()};
+    }
   }
 
   IoStatus CloseWrite() override {

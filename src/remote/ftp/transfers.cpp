@@ -160,6 +160,13 @@ IoStatus Upload::Write(std::span<const char> data) {
   return s;
 }
 
+std::optional<IoResult> Upload::SendFile(int fd, std::size_t max) {
+  if (closed_) return IoResult{0, "write to a closed FTP upload"};
+  std::optional<IoResult> sent = data_->SendFile(fd, max);
+  if (sent && !sent->ok() && write_error_.empty()) write_error_ = sent->error;
+  return sent;
+}
+
 Status Upload::Finish() {
   if (closed_) return {};
   closed_ = true;

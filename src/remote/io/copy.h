@@ -15,6 +15,8 @@
 namespace ombrix::remote {
 
 inline constexpr std::size_t kCopyBlockSize = std::size_t{128} * 1024;
+// A block sent straight from a file (no buffer involved).
+inline constexpr std::size_t kSendFileBlockSize = std::size_t{1024} * 1024;
 
 // Asked before each block: the reason to stop, or empty to go on.
 using InterruptCheck = std::function<std::string()>;
@@ -26,7 +28,8 @@ struct CopyResult {
 };
 
 // Copies until the end of `source`, the first error or an interruption (whose text
-// becomes the error). Neither stream is closed.
+// becomes the error). Neither stream is closed. A source that is a plain file goes to a
+// writer that can send files without passing through the buffer.
 CopyResult Copy(ByteWriter& sink, ByteReader& source, const InterruptCheck& interrupted = {});
 
 }  // namespace ombrix::remote

@@ -15,6 +15,12 @@ IoResult CountingReader::Read(std::span<char> buffer) {
   return result;
 }
 
+void CountingReader::Sent(std::size_t bytes) {
+  source_->Sent(bytes);
+  total_ += static_cast<std::int64_t>(bytes);
+  rate_.Add(static_cast<std::int64_t>(bytes));
+}
+
 CountingWriter::CountingWriter(std::unique_ptr<ByteWriter> sink, RateCounter& rate)
     : sink_(std::move(sink)), rate_(rate) {}
 

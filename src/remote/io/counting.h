@@ -20,6 +20,8 @@ class CountingReader final : public ByteReader {
   IoResult Read(std::span<char> buffer) override;
   std::optional<std::int64_t> Length() const override { return source_->Length(); }
   IoStatus Close() override { return source_->Close(); }
+  int PlainFile() const override { return source_->PlainFile(); }
+  void Sent(std::size_t bytes) override;
   // Bytes read so far.
   std::int64_t total() const { return total_; }
 

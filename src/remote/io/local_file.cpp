@@ -50,6 +50,7 @@ class LocalReader final : public ByteReader {
   }
   std::optional<std::int64_t> Length() const override { return size_; }
   IoStatus Close() override { return CloseFd(fd_, path_); }
+  int PlainFile() const override { return fd_; }
 
  private:
   int fd_;

@@ -36,6 +36,11 @@ class ProgressReader final : public ByteReader {
     bar_->Finish();
     return source_->Close();
   }
+  int PlainFile() const override { return source_->PlainFile(); }
+  void Sent(std::size_t bytes) override {
+    source_->Sent(bytes);
+    bar_->Add(static_cast<std::int64_t>(bytes));
+  }
 
  private:
   std::unique_ptr<ByteReader> source_;

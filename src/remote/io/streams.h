@@ -36,6 +36,12 @@ class ByteReader {
   virtual std::optional<std::int64_t> Length() const { return std::nullopt; }
   // Releases the source; later calls fail. Closing twice is harmless.
   virtual IoStatus Close() { return {}; }
+  // The descriptor of the file whose bytes, from its current offset on, are this
+  // reader's next bytes unchanged, so that a writer can send them straight from the
+  // file (see ByteWriter::SendFile); -1 when there is none. Whoever sends from it
+  // reports what it sent through Sent, for the wrappers that count.
+  virtual int PlainFile() const { return -1; }
+  virtual void Sent(std::size_t /*bytes*/) {}
 };
 
 class ByteWriter {
@@ -46,6 +52,10 @@ class ByteWriter {
   // Flushes and releases the sink; a writer that buffers reports its last error here.
   // Closing twice is harmless.
   virtual IoStatus Close() { return {}; }
+  // Sends up to `max` bytes of file `fd` from its current offset, moving the offset,
+  // without copying them through the process (sendfile); 0 bytes at the file's end.
+  // Nothing when this writer cannot, and the caller writes instead.
+  virtual std::optional<IoResult> SendFile(int /*fd*/, std::size_t /*max*/) { return std::nullopt; }
 };
 
 }  // namespace ombrix::remote

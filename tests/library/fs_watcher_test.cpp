@@ -15,6 +15,7 @@
 #include <set>
 #include <thread>
 
+#include "core/ticker.h"
 #include "remote/test_job.h"
 #include "support/script_job.h"
 #include "support/temp_dir.h"
@@ -324,6 +325,8 @@ TEST(FsWatcher, TheReaderAndTheWatchEndWithTheJob) {
       {"crash", "throw new Error('boom');", false, script::ScriptOutcome::Kind::Exception},
       {"halt while the reader waits", "for (;;) w.Events();", true, script::ScriptOutcome::Kind::Halted},
   };
+  // The process's one ticker thread starts with its first job and stays: not the job's.
+  (void)Ticker::Shared();
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     TempDir dir;

@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 #include <utility>
@@ -16,24 +17,26 @@ struct Ticker::State {
   std::condition_variable wake;     // a tick was added, or the ticker stops
   std::condition_variable settled;  // the running tick returned
   std::uint64_t next_id = 0;
-  std::map<std::uint64_t, Tick> ticks;
+  struct Entry {
+    Tick tick;
+    std::optional<SteadyClock::time_point> due;  // none while it runs
+  };
+  std::map<std::uint64_t, Entry> ticks;
   std::set<std::pair<SteadyClock::time_point, std::uint64_t>> due;  // when, which
-  std::map<std::uint64_t, SteadyClock::time_point> due_of;
-  std::uint64_t running = 0;  // the tick being called, 0 for none
+  std::uint64_t running = 0;                                        // the tick being called, 0 for none
   std::thread::id thread_id;
   bool stopping = false;
 
   void Remove(std::uint64_t id) {
-    ticks.erase(id);
-    if (auto at = due_of.find(id); at != due_of.end()) {
-      due.erase({at->second, id});
-      due_of.erase(at);
-    }
+    auto it = ticks.find(id);
+    if (it == ticks.end()) return;
+    if (it->second.due) due.erase({*it->second.due, id});
+    ticks.erase(it);
   }
 
-  void Schedule(std::uint64_t id, SteadyClock::time_point when) {
+  void Schedule(std::uint64_t id, Entry& entry, SteadyClock::time_point when) {
+    entry.due = when;
     due.emplace(when, id);
-    due_of[id] = when;
   }
 
   void Run() {
@@ -49,8 +52,9 @@ struct Ticker::State {
         continue;
       }
       due.erase(due.begin());
-      due_of.erase(id);
-      Tick tick = std::move(ticks[id]);
+      Entry& entry = ticks[id];
+      entry.due.reset();
+      Tick tick = std::move(entry.tick);
       running = id;
       lock.unlock();
       std::optional<std::chrono::milliseconds> again = tick();
@@ -60,8 +64,8 @@ struct Ticker::State {
       // Cancelled while it ran: the entry is gone and stays gone.
       if (auto it = ticks.find(id); it != ticks.end()) {
         if (again) {
-          it->second = std::move(tick);
-          Schedule(id, SteadyClock::now() + *again);
+          it->second.tick = std::move(tick);
+          Schedule(id, it->second, SteadyClock::now() + *again);
         } else {
           ticks.erase(it);
         }
@@ -89,8 +93,9 @@ Ticker::Handle Ticker::Every(std::chrono::milliseconds first, Tick tick) {
   {
     std::lock_guard lock(state_->mutex);
     id = ++state_->next_id;
-    state_->ticks.emplace(id, std::move(tick));
-    state_->Schedule(id, SteadyClock::now() + first);
+    State::Entry& entry = state_->ticks[id];
+    entry.tick = std::move(tick);
+    state_->Schedule(id, entry, SteadyClock::now() + first);
   }
   state_->wake.notify_all();
   return Handle(state_, id);

@@ -106,9 +106,11 @@ class TcpConn final : public NetConn {
 
   std::optional<IoResult> SendFile(int fd, std::size_t max) override {
     if (!socket_.is_open()) return IoResult{0, "write " + label_ + ": use of closed network connection"};
-    boost::system::error_code mode_error;
-    socket_.native_non_blocking(true, mode_error);  // a full socket must not block past the time-out
-    if (mode_error) return std::nullopt;
+    if (!socket_.native_non_blocking()) {  // a full socket must not block past the time-out
+      boost::system::error_code mode_error;
+      socket_.native_non_blocking(true, mode_error);
+      if (mode_error) return std::nullopt;
+    }
     for (;;) {
       ssize_t n = ::sendfile(socket_.native_handle(), fd, nullptr, max);
       if (n >= 0) return IoResult{static_cast<std::size_t>(n), {}};

@@ -7,16 +7,17 @@ CountingReader::CountingReader(std::unique_ptr<ByteReader> source, RateCounter& 
 
 IoResult CountingReader::Read(std::span<char> buffer) {
   IoResult result = source_->Read(buffer);
-  if (result.bytes > 0) {
-    auto bytes = static_cast<std::int64_t>(result.bytes);
-    total_ += bytes;
-    rate_.Add(bytes);
-  }
+  Count(result.bytes);
   return result;
 }
 
 void CountingReader::Sent(std::size_t bytes) {
   source_->Sent(bytes);
+  Count(bytes);
+}
+
+void CountingReader::Count(std::size_t bytes) {
+  if (bytes == 0) return;
   total_ += static_cast<std::int64_t>(bytes);
   rate_.Add(static_cast<std::int64_t>(bytes));
 }

@@ -26,6 +26,8 @@ class CountingReader final : public ByteReader {
   std::int64_t total() const { return total_; }
 
  private:
+  void Count(std::size_t bytes);
+
   std::unique_ptr<ByteReader> source_;
   RateCounter& rate_;
   std::int64_t total_ = 0;
